@@ -1,0 +1,8 @@
+#include "platform/kernel/dpc.h"
+
+namespace km {
+
+DeferredQueue::DeferredQueue(sim::Scheduler&) {}
+DeferredQueue::~DeferredQueue() = default;
+
+}  // namespace km

@@ -1,0 +1,8 @@
+#include "platform/kernel/registry.h"
+
+namespace km {
+
+Registry::Registry() {}
+Registry::~Registry() = default;
+
+}  // namespace km

@@ -1,0 +1,25 @@
+// Kernel state kept per thread of the machine: the IRQL, the spin locks held
+// (for the verifier's messages) and the pool owner that allocations are
+// charged to.
+#pragma once
+
+#include <vector>
+
+#include "platform/kernel/irql.h"
+
+namespace km {
+
+class PoolOwner;
+struct SpinLockBase;
+
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<const void*> spinLocksHeld;
+    PoolOwner* poolOwner = nullptr;
+};
+
+// The calling thread's state; a new participant starts from a clean one.
+ThreadState& threadState();
+void resetThreadState();
+
+}  // namespace km

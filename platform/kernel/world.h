@@ -1,0 +1,74 @@
+// The kernel side of one simulated machine: every service a driver reaches
+// through a platform call (pool, registry, event log, files, handles,
+// callback objects, deferred routines, the work queue, time). Platform calls
+// find the world of the calling thread through world(); a thread outside any
+// machine gets std::logic_error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/sim/scheduler.h"
+
+namespace km {
+
+class CallbackDirectory;
+class DeferredQueue;
+class EventLog;
+class FileSystem;
+class HandleTable;
+class Pool;
+class Registry;
+class TimeServices;
+class WorkQueue;
+
+struct WorldOptions {
+    // Where "\??\C:\..." lives on the host; created when missing.
+    std::filesystem::path sandbox;
+};
+
+class World {
+public:
+    World(sim::Scheduler& scheduler, WorldOptions options);
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // Starts the deferred-routine and work-queue threads; the caller must
+    // take part in the machine.
+    void start();
+    // Stops them after the work they hold, then checks that no other thread
+    // of the machine is still running (a verifier finding naming each one).
+    void shutdown();
+
+    sim::Scheduler& scheduler() { return scheduler_; }
+    Pool& pool() { return *pool_; }
+    Registry& registry() { return *registry_; }
+    EventLog& eventLog() { return *eventLog_; }
+    FileSystem& files() { return *files_; }
+    HandleTable& handles() { return *handles_; }
+    CallbackDirectory& callbacks() { return *callbacks_; }
+    DeferredQueue& deferred() { return *deferred_; }
+    WorkQueue& workQueue() { return *workQueue_; }
+    TimeServices& time() { return *time_; }
+
+private:
+    sim::Scheduler& scheduler_;
+    std::unique_ptr<HandleTable> handles_;
+    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Registry> registry_;
+    std::unique_ptr<EventLog> eventLog_;
+    std::unique_ptr<FileSystem> files_;
+    std::unique_ptr<CallbackDirectory> callbacks_;
+    std::unique_ptr<DeferredQueue> deferred_;
+    std::unique_ptr<WorkQueue> workQueue_;
+    std::unique_ptr<TimeServices> time_;
+    bool started_ = false;
+};
+
+// The world of the calling thread's machine.
+World& world();
+// Null outside a machine.
+World* worldOrNull();
+
+}  // namespace km

@@ -1,0 +1,62 @@
+#include "platform/machine/machine.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace sim {
+namespace {
+
+std::filesystem::path makeSandbox() {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = std::filesystem::temp_directory_path() / fmt::format("fsim-{:08x}", entropy());
+        std::error_code ec;
+        if (std::filesystem::create_directory(path, ec)) return path;
+    }
+    throw std::runtime_error("cannot create a sandbox folder for the machine");
+}
+
+}  // namespace
+
+SchedulerOptions Machine::withSeed(const MachineOptions& options) {
+    SchedulerOptions out = options.scheduler;
+    if (options.seed) {
+        out.seed = *options.seed;
+    } else if (const char* text = std::getenv("FSIM_SEED")) {
+        out.seed = std::strtoull(text, nullptr, 0);
+    } else {
+        std::random_device entropy;
+        out.seed = (std::uint64_t(entropy()) << 32) | entropy();
+    }
+    return out;
+}
+
+Machine::Machine(MachineOptions options)
+    : ownsSandbox_(options.sandbox.empty()),
+      sandbox_(ownsSandbox_ ? makeSandbox() : options.sandbox),
+      scheduler_(withSeed(options)),
+      world_(scheduler_, km::WorldOptions{sandbox_}) {
+    host_.emplace(scheduler_, options.hostName);
+    world_.start();
+}
+
+Machine::~Machine() {
+    try {
+        world_.shutdown();
+    } catch (const MachineFailure&) {
+        // Recorded in the scheduler; reported below if nobody took it.
+    }
+    host_.reset();
+    if (ownsSandbox_) {
+        std::error_code ec;
+        std::filesystem::remove_all(sandbox_, ec);
+    }
+}
+
+Participant& Machine::spawn(std::string name, std::function<void()> body) {
+    return scheduler_.spawn(std::move(name), std::move(body));
+}
+
+}  // namespace sim
