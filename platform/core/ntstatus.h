@@ -75,7 +75,16 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_NOT_FOUND, 0xC0000225)                             \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                   \
     X(STATUS_DEVICE_REMOVED, 0xC00002B6)                        \
-    X(STATUS_NO_MORE_FILES, 0x80000006)
+    X(STATUS_NO_MORE_FILES, 0x80000006)                         \
+    X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                    \
+    X(STATUS_SHARING_VIOLATION, 0xC0000043)                     \
+    X(STATUS_DISK_FULL, 0xC000007F)                             \
+    X(STATUS_CANNOT_DELETE, 0xC0000121)                         \
+    X(STATUS_KEY_DELETED, 0xC000017C)                           \
+    X(STATUS_INVALID_USER_BUFFER, 0xC00000E8)                   \
+    X(STATUS_MUTANT_LIMIT_EXCEEDED, 0xC0000191)                 \
+    X(STATUS_THREAD_IS_TERMINATING, 0xC000004B)                 \
+    X(STATUS_FILE_INVALID, 0xC0000098)
 
 #define FSIM_DEFINE_STATUS(name, value) inline constexpr NTSTATUS name = NTSTATUS(ULONG(value));
 FSIM_NTSTATUS_LIST(FSIM_DEFINE_STATUS)
