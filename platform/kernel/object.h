@@ -1,7 +1,10 @@
-// Kernel objects that the object manager counts references to and hands out
-// handles for (threads, registry keys, files, callback objects). The body
-// pointer that drivers hold is the km::Object itself, so ObReferenceObject
-// and ObDereferenceObject work on it directly.
+// The root of every kernel object a driver holds by pointer: the
+// reference-counted ones the object manager hands out handles for (threads,
+// registry keys, files, callback objects) and the dispatcher objects that
+// drivers embed in their own memory (events, mutexes, timers). Each type
+// derives from Object along a single chain, so the untyped pointer a driver
+// passes (PVOID) is the Object itself: ObReferenceObject,
+// ObDereferenceObject and the wait calls work on it directly.
 #pragma once
 
 #include <atomic>
@@ -11,11 +14,21 @@
 
 namespace km {
 
+class DispatcherObject;
+
 class Object {
 public:
     Object() = default;
+    // Public, because dispatcher objects live inside driver structures and on
+    // stacks; counted objects are only ever deleted by dereference().
+    virtual ~Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
+
+    // False for memory that never held a constructed object (a driver
+    // passing a structure it did not initialise): the first member is a
+    // marker that construction writes.
+    bool looksValid() const { return marker_ == kMarker; }
 
     void reference() { references_.fetch_add(1, std::memory_order_relaxed); }
     // Deletes the object with its last reference.
@@ -26,11 +39,12 @@ public:
 
     // "thread", "key", "file", "callback": for messages and type checks.
     virtual const char* typeName() const = 0;
-
-protected:
-    virtual ~Object() = default;
+    // Non-null for objects a thread can wait on.
+    virtual DispatcherObject* dispatcher() { return nullptr; }
 
 private:
+    static constexpr ULONG kMarker = 0x4A424F4B;  // "KOBJ"
+    ULONG marker_ = kMarker;
     std::atomic<long> references_{1};  // the creator's
 };
 

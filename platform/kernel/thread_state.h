@@ -10,12 +10,15 @@
 namespace km {
 
 class PoolOwner;
-struct SpinLockBase;
+class Thread;
 
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<const void*> spinLocksHeld;
     PoolOwner* poolOwner = nullptr;
+    // The thread object of a system thread; null on the machine's own
+    // threads and the host.
+    Thread* thread = nullptr;
 };
 
 // The calling thread's state; a new participant starts from a clean one.

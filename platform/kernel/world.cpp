@@ -32,9 +32,32 @@ World::World(sim::Scheduler& scheduler, WorldOptions options)
 
 World::~World() { scheduler_.services = nullptr; }
 
-void World::start() { started_ = true; }
+void World::start() {
+    if (started_) return;
+    started_ = true;
+    deferred_->start();
+    workQueue_->start();
+}
 
-void World::shutdown() { started_ = false; }
+void World::shutdown() {
+    if (!started_) return;
+    started_ = false;
+    // The work queue may still queue deferred routines; stop it first.
+    workQueue_->stop();
+    deferred_->stop();
+    auto lk = scheduler_.lock();
+    sim::Participant* me = sim::Scheduler::current();
+    std::vector<std::string> others;
+    for (const std::string& name : scheduler_.participantNames(lk)) {
+        if (me == nullptr || name != me->name()) others.push_back(name);
+    }
+    if (!others.empty()) {
+        std::string names;
+        for (const auto& name : others) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+        scheduler_.failQuietly(lk, sim::FailureKind::Verifier,
+                               fmt::format("thread(s) still running when the machine shut down: {}", names));
+    }
+}
 
 World* worldOrNull() {
     sim::Participant* me = sim::Scheduler::current();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/kernel/thread_state.h"
+
 namespace sim {
 namespace {
 
@@ -39,6 +41,8 @@ Machine::Machine(MachineOptions options)
       scheduler_(withSeed(options)),
       world_(scheduler_, km::WorldOptions{sandbox_}) {
     host_.emplace(scheduler_, options.hostName);
+    // The host thread may have served an earlier machine: start clean.
+    km::resetThreadState();
     world_.start();
 }
 
@@ -49,6 +53,7 @@ Machine::~Machine() {
         // Recorded in the scheduler; reported below if nobody took it.
     }
     host_.reset();
+    km::resetThreadState();
     if (ownsSandbox_) {
         std::error_code ec;
         std::filesystem::remove_all(sandbox_, ec);
