@@ -42,9 +42,17 @@ void World::start() {
 void World::shutdown() {
     if (!started_) return;
     started_ = false;
-    // The work queue may still queue deferred routines; stop it first.
-    workQueue_->stop();
-    deferred_->stop();
+    // The work queue may still queue deferred routines; stop it first. On a
+    // failed machine the service threads end by themselves and a stop()
+    // throws at once: carry on with the check regardless.
+    try {
+        workQueue_->stop();
+    } catch (const sim::MachineFailure&) {
+    }
+    try {
+        deferred_->stop();
+    } catch (const sim::MachineFailure&) {
+    }
     auto lk = scheduler_.lock();
     sim::Participant* me = sim::Scheduler::current();
     std::vector<std::string> others;

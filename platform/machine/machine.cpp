@@ -54,6 +54,9 @@ Machine::~Machine() {
     }
     host_.reset();
     km::resetThreadState();
+    // Every thread has ended or been released by a failure; let them finish
+    // before the kernel world they use goes away.
+    scheduler_.joinThreads();
     if (ownsSandbox_) {
         std::error_code ec;
         std::filesystem::remove_all(sandbox_, ec);

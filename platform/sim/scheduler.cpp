@@ -66,6 +66,18 @@ Scheduler::~Scheduler() {
     if (failure_ && !failureSeen_) reportUnseenFailure(*failure_);
 }
 
+void Scheduler::joinThreads() {
+    if (tCurrent != nullptr) throw std::logic_error("joinThreads() from a participant of the machine");
+    std::vector<std::thread> threads;
+    {
+        Lock lk(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
 Time Scheduler::now() {
     Lock lk(mutex_);
     return now(lk);

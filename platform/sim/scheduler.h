@@ -145,6 +145,11 @@ public:
     Participant& spawn(std::string name, std::function<void()> body,
                        std::function<void(Lock&)> onExit = {}, std::function<void(Participant&)> setup = {});
 
+    // Waits (for real) until every thread spawn() started has returned. For
+    // the machine's shutdown, from a thread that no longer takes part, when
+    // the remaining threads have been told to end (or the machine failed).
+    void joinThreads();
+
     // Blocks the calling participant until wake() or its deadline. Throws
     // MachineFailure when the machine fails (before or during the wait).
     void block(Lock& lock, WaitRecord& record);
