@@ -1,1 +1,16 @@
-int main() { return 0; }
+// The lab: plugs emulated controllers into a simulated machine and lets a
+// person work with the package. For now it checks the machine itself.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <random>
+
+#include "tools/lab/self_check.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"fsim-lab: a simulated machine for the flight-sim controller drivers"};
+    std::uint64_t seed = std::random_device{}();
+    app.add_option("--seed", seed, "seed of every random choice in the machine");
+    CLI11_PARSE(app, argc, argv);
+    return lab::runSelfCheck(std::cout, seed) ? 0 : 1;
+}
