@@ -59,6 +59,7 @@ public:
 
     UNICODE_STRING* get() { return &string_; }
     const UNICODE_STRING& operator*() const { return string_; }
+    const UNICODE_STRING* operator->() const { return &string_; }
     const std::u16string& text() const { return text_; }
 
 private:

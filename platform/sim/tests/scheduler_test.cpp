@@ -160,3 +160,50 @@ TEST(Scheduler, BudgetStopsARunawayPollingLoop) {
     EXPECT_NE(failure->report.find("'poller' waits for a delay (until 600.100000000 s)"), std::string::npos)
         << failure->report;
 }
+
+// On the real clock the same hand-over works; only untimed waits are used
+// here, so the test never sleeps.
+TEST(Scheduler, RealClockHandsOverWithoutTimedWaits) {
+    sim::SchedulerOptions options = quiet();
+    options.mode = sim::ClockMode::Real;
+    sim::Scheduler s(options);
+    Flag ready("ready"), done("done");
+    int seen = 0;
+    {
+        sim::Scheduler::Membership me(s, "test");
+        s.spawn("worker", [&] {
+            ready.wait(s);
+            seen = 1;
+            done.set(s);
+        });
+        ready.set(s);
+        done.wait(s);
+    }
+    s.joinThreads();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(s.realSleeps(), 0u);
+}
+
+// A participant that spins without ever waiting: the watchdog fails the
+// machine (in real time: the one kind of failure that needs it), and the
+// spinner sees the failure the next time it asks the machine anything.
+TEST(Scheduler, WatchdogFailsAMachineThatMakesNoProgress) {
+    sim::SchedulerOptions options = quiet();
+    options.watchdog = std::chrono::milliseconds(50);
+    sim::Scheduler s(options);
+    {
+        sim::Scheduler::Membership me(s, "spinner");
+        EXPECT_THROW(
+            {
+                for (;;) {
+                    auto lk = s.lock();
+                    s.checkAlive(lk);
+                }
+            },
+            sim::MachineFailure);
+    }
+    auto failure = s.takeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, sim::FailureKind::Watchdog);
+    EXPECT_NE(failure->report.find("'spinner' is running"), std::string::npos) << failure->report;
+}
