@@ -171,9 +171,10 @@ void ExUnregisterCallback(PVOID CallbackRegistration) {
 void ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
     km::verifier::requireAtMost(DISPATCH_LEVEL, "ExNotifyCallback");
     if (CallbackObject == nullptr) km::verifier::fail("ExNotifyCallback given a null object");
-    auto* object = static_cast<km::Object*>(CallbackObject);
-    auto* callback = dynamic_cast<km::CallbackObject*>(object);
-    if (!object->looksValid() || callback == nullptr) {
+    auto* callback = km::Object::heldAt(CallbackObject)
+                         ? dynamic_cast<km::CallbackObject*>(static_cast<km::Object*>(CallbackObject))
+                         : nullptr;
+    if (callback == nullptr) {
         km::verifier::fail(fmt::format("ExNotifyCallback given {}, which is not a callback object", CallbackObject));
     }
     km::world().callbacks().notify(*callback, Argument1, Argument2);

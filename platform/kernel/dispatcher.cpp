@@ -53,7 +53,7 @@ void DispatcherObject::satisfyWaiters(sim::Scheduler::Lock& lock) {
 
 DispatcherObject* toDispatcher(PVOID object, const char* call) {
     if (object == nullptr) verifier::fail(fmt::format("{} given a null object", call));
-    if (!static_cast<Object*>(object)->looksValid()) {
+    if (!Object::heldAt(object)) {
         verifier::fail(fmt::format("{} given memory at {} that holds no initialised object", call, object));
     }
     DispatcherObject* dispatcher = static_cast<Object*>(object)->dispatcher();

@@ -95,7 +95,7 @@ void failReinitialisedWhileWaited(const DispatcherObject& object, const char* ca
 
 template <typename T>
 T& constructInPlace(T* memory, const char* call) {
-    if (memory->looksValid() && memory->initialised() && memory->hasWaiters()) {
+    if (Object::heldAt(memory) && memory->initialised() && memory->hasWaiters()) {
         failReinitialisedWhileWaited(*memory, call);
     }
     return *new (memory) T();

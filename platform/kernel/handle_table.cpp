@@ -54,6 +54,32 @@ std::size_t HandleTable::size() const {
 
 }  // namespace km
 
+namespace km {
+namespace {
+
+class Probe final : public Object {
+public:
+    const char* typeName() const override { return "probe"; }
+};
+
+}  // namespace
+
+std::ptrdiff_t Object::markerOffset() {
+    static const std::ptrdiff_t offset = [] {
+        Probe probe;
+        return reinterpret_cast<const char*>(&probe.marker_) - reinterpret_cast<const char*>(&probe);
+    }();
+    return offset;
+}
+
+bool Object::heldAt(const void* memory) {
+    ULONG marker;
+    std::memcpy(&marker, static_cast<const char*>(memory) + markerOffset(), sizeof marker);
+    return marker == kMarker;
+}
+
+}  // namespace km
+
 void ObReferenceObject(PVOID object) { static_cast<km::Object*>(object)->reference(); }
 
 void ObDereferenceObject(PVOID object) { static_cast<km::Object*>(object)->dereference(); }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "platform/core/ntstatus.h"
@@ -25,10 +27,10 @@ public:
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
-    // False for memory that never held a constructed object (a driver
-    // passing a structure it did not initialise): the first member is a
-    // marker that construction writes.
-    bool looksValid() const { return marker_ == kMarker; }
+    // Whether `memory` holds a constructed object, judged by the marker that
+    // construction writes, without treating the memory as an object first:
+    // false for a structure a driver never initialised.
+    static bool heldAt(const void* memory);
 
     void reference() { references_.fetch_add(1, std::memory_order_relaxed); }
     // Deletes the object with its last reference.
@@ -44,6 +46,7 @@ public:
 
 private:
     static constexpr ULONG kMarker = 0x4A424F4B;  // "KOBJ"
+    static std::ptrdiff_t markerOffset();
     ULONG marker_ = kMarker;
     std::atomic<long> references_{1};  // the creator's
 };
