@@ -154,10 +154,10 @@ NTSTATUS FileSystem::resolve(std::u16string_view kernelName, ResolvedName& out) 
             continue;
         }
         current /= *found;
-        fs::file_status status = fs::symlink_status(current, ec);
+        fs::file_status onHost = fs::symlink_status(current, ec);
         // A link could lead anywhere on the host.
-        if (status.type() == fs::file_type::symlink) return STATUS_OBJECT_NAME_INVALID;
-        out.kind = kindOf(status);
+        if (onHost.type() == fs::file_type::symlink) return STATUS_OBJECT_NAME_INVALID;
+        out.kind = kindOf(onHost);
         inExistingFolder = out.kind == ResolvedName::Kind::Directory;
     }
     out.host = current;
