@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/kernel/access_mask.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object_attributes.h"
 
@@ -29,7 +30,6 @@ struct OBJECT_HANDLE_INFORMATION {
 using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
 
 inline constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
-inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
 
 namespace km {
 
