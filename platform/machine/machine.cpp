@@ -63,8 +63,8 @@ Machine::~Machine() {
     }
 }
 
-Participant& Machine::spawn(std::string name, std::function<void()> body) {
-    return scheduler_.spawn(std::move(name), std::move(body));
+void Machine::spawn(std::string name, std::function<void()> body) {
+    scheduler_.spawn(std::move(name), std::move(body));
 }
 
 }  // namespace sim

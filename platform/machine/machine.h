@@ -42,7 +42,7 @@ public:
 
     // Runs `body` on a new participant thread of the machine. The thread
     // must have ended by the time the machine is destroyed.
-    Participant& spawn(std::string name, std::function<void()> body);
+    void spawn(std::string name, std::function<void()> body);
     // Waits until every other participant is idle or waits without a
     // deadline.
     void settle() { scheduler_.settle(); }

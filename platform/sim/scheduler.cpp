@@ -57,25 +57,46 @@ Scheduler::~Scheduler() {
         }
     }
     serviceCv_.notify_all();
-    for (auto& thread : threads_) {
+    for (auto& [participant, thread] : threads_) {
         if (thread.joinable()) thread.join();
     }
     if (watchdog_.joinable()) watchdog_.join();
     if (realAlarms_.joinable()) realAlarms_.join();
     for (auto* p : participants_) delete p;
+    for (auto* p : finished_) delete p;
     if (failure_ && !failureSeen_) reportUnseenFailure(*failure_);
 }
 
 void Scheduler::joinThreads() {
     if (tCurrent != nullptr) throw std::logic_error("joinThreads() from a participant of the machine");
-    std::vector<std::thread> threads;
+    std::map<Participant*, std::thread> threads;
+    std::vector<Participant*> finished;
     {
         Lock lk(mutex_);
         threads.swap(threads_);
     }
-    for (auto& thread : threads) {
+    for (auto& [participant, thread] : threads) {
         if (thread.joinable()) thread.join();
     }
+    {
+        Lock lk(mutex_);
+        finished.swap(finished_);
+    }
+    for (auto* p : finished) delete p;
+}
+
+void Scheduler::reapFinished(Lock&) {
+    // A finished thread has left under the mutex and does nothing after
+    // releasing it, so joining here waits only for it to return.
+    for (Participant* p : finished_) {
+        auto it = threads_.find(p);
+        if (it != threads_.end()) {
+            it->second.join();
+            threads_.erase(it);
+        }
+        delete p;
+    }
+    finished_.clear();
 }
 
 Time Scheduler::now() {
@@ -105,7 +126,7 @@ void Scheduler::leave(Lock& lk, Participant* participant) {
     participants_.erase(participant);
     if (participant->runnable_) --runnable_;
     ++progress_;
-    retired_.emplace_back(participant);
+    if (threads_.count(participant) != 0) finished_.push_back(participant);
     if (runnable_ == 0) advance(lk);
     serviceCv_.notify_all();
 }
@@ -128,15 +149,17 @@ Scheduler::Membership::~Membership() {
     Lock lk(scheduler_->mutex_);
     tCurrent = nullptr;
     scheduler_->leave(lk, participant_);
+    delete participant_;
 }
 
-Participant& Scheduler::spawn(std::string name, std::function<void()> body, std::function<void(Lock&)> onExit,
+void Scheduler::spawn(std::string name, std::function<void()> body, std::function<void(Lock&)> onExit,
                               std::function<void(Participant&)> setup) {
     Lock lk(mutex_);
     checkAlive(lk);
+    reapFinished(lk);
     Participant* participant = enroll(lk, std::move(name));
     participant->onExit_ = std::move(onExit);
-    threads_.emplace_back([this, participant, body = std::move(body), setup = std::move(setup)] {
+    threads_.emplace(participant, std::thread([this, participant, body = std::move(body), setup = std::move(setup)] {
         tCurrent = participant;
         try {
             if (setup) setup(*participant);
@@ -155,8 +178,7 @@ Participant& Scheduler::spawn(std::string name, std::function<void()> body, std:
         Lock inner(mutex_);
         tCurrent = nullptr;
         leave(inner, participant);
-    });
-    return *participant;
+    }));
 }
 
 void Scheduler::makeRunnable(Participant* participant) {

@@ -142,7 +142,7 @@ public:
     // returned (or thrown), before the thread stops counting: the place to
     // wake those who wait for its end. `setup` runs on the new thread before
     // the body, to give it thread-local state.
-    Participant& spawn(std::string name, std::function<void()> body,
+    void spawn(std::string name, std::function<void()> body,
                        std::function<void(Lock&)> onExit = {}, std::function<void(Participant&)> setup = {});
 
     // Waits (for real) until every thread spawn() started has returned. For
@@ -212,6 +212,7 @@ private:
     Participant* enroll(Lock& lock, std::string name);
     void leave(Lock& lock, Participant* participant);
     void makeRunnable(Participant* participant);
+    void reapFinished(Lock& lock);
     void advance(Lock& lock);
     bool anyStuckWaiter() const;
     bool othersSettled(const Participant* self) const;
@@ -224,7 +225,9 @@ private:
     Time now_{0};
     std::chrono::steady_clock::time_point realStart_;
     std::set<Participant*> participants_;  // owned
-    std::vector<std::unique_ptr<Participant>> retired_;
+    // Spawned participants that have left; their threads are joined (and
+    // they are deleted) at the next spawn or at joinThreads().
+    std::vector<Participant*> finished_;
     int runnable_ = 0;
     std::map<std::pair<Time, std::uint64_t>, DeadlineEntry> deadlines_;
     std::uint64_t sequence_ = 0;
@@ -241,7 +244,7 @@ private:
     std::mutex randomMutex_;
     std::mt19937_64 random_;
 
-    std::vector<std::thread> threads_;
+    std::map<Participant*, std::thread> threads_;
     std::condition_variable serviceCv_;  // wakes the watchdog and the real-time alarm thread
     bool stopping_ = false;
     std::thread watchdog_;
