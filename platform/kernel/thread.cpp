@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/kernel/handle_table.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/thread_state.h"
 #include "platform/kernel/verifier.h"
 #include "platform/kernel/world.h"
@@ -39,7 +40,10 @@ NTSTATUS createSystemThread(std::string name, PKSTART_ROUTINE routine, PVOID con
     World& world = km::world();
     auto* thread = new Thread(std::move(name));  // this reference belongs to the running thread
     thread->bindToMachine();
+    // The thread charges its allocations to its creator's owner, which must
+    // stay in memory as long as the thread runs.
     PoolOwner* owner = threadState().poolOwner;
+    if (owner != nullptr) world.pool().holdOwner(*owner);
     if (handle != nullptr) *handle = world.handles().insert(thread);
     if (object != nullptr) {
         thread->reference();
@@ -47,7 +51,14 @@ NTSTATUS createSystemThread(std::string name, PKSTART_ROUTINE routine, PVOID con
     }
     world.scheduler().spawn(
         thread->name(),
-        [thread, routine, context] {
+        [thread, routine, context, owner, &world] {
+            struct ReleaseOwner {
+                World& world;
+                PoolOwner* owner;
+                ~ReleaseOwner() {
+                    if (owner != nullptr) world.pool().releaseOwner(*owner);
+                }
+            } releaseOwner{world, owner};
             try {
                 routine(context);
             } catch (const ThreadTermination& termination) {

@@ -18,8 +18,8 @@ namespace km {
 
 World::World(sim::Scheduler& scheduler, WorldOptions options)
     : scheduler_(scheduler),
-      handles_(std::make_unique<HandleTable>()),
       pool_(std::make_unique<Pool>(scheduler)),
+      handles_(std::make_unique<HandleTable>()),
       registry_(std::make_unique<Registry>()),
       eventLog_(std::make_unique<EventLog>()),
       files_(std::make_unique<FileSystem>(options.sandbox)),

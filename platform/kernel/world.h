@@ -54,8 +54,10 @@ public:
 
 private:
     sim::Scheduler& scheduler_;
-    std::unique_ptr<HandleTable> handles_;
+    // The pool outlives every other service, whose objects may free pool
+    // memory as they go.
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<HandleTable> handles_;
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<EventLog> eventLog_;
     std::unique_ptr<FileSystem> files_;
