@@ -3,6 +3,8 @@
 
 #include "platform/kernel/event.h"
 #include "platform/kernel/handle_table.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/pool_api.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/kernel/thread.h"
 #include "platform/kernel/work_queue.h"
@@ -110,4 +112,27 @@ TEST(KernelWorkQueue, RunsItemsInOrderAtPassiveLevel) {
     machine.settle();
     EXPECT_EQ(log, (std::vector<std::pair<int, KIRQL>>{{0, PASSIVE_LEVEL}, {1, PASSIVE_LEVEL}, {2, PASSIVE_LEVEL}}));
     EXPECT_EQ(machine.now(), 3ms);
+}
+
+// A thread a device starts charges what it allocates to that device, and the
+// device's owner outlives its retirement while the thread runs.
+TEST(KernelThread, AllocationsAreChargedToTheCreatorsOwner) {
+    sim::Machine machine(kt::seeded());
+    km::Pool& pool = machine.kernel().pool();
+    km::PoolOwner& driver = pool.createOwner("driver 'demo'");
+    km::PoolOwner& device = pool.createOwner("device 'A'", &driver);
+    static PVOID block;
+    {
+        km::PoolOwnerScope scope(device);
+        ASSERT_EQ(km::createSystemThread(
+                      "allocator",
+                      [](PVOID) { block = ExAllocatePoolWithTag(NonPagedPoolNx, 24, MakeTag("demo")); }, nullptr,
+                      nullptr, nullptr),
+                  STATUS_SUCCESS);
+    }
+    machine.settle();
+    EXPECT_EQ(pool.checkLeaks(device), "tag 'demo' 1 allocation 24 bytes");
+    EXPECT_EQ(pool.checkLeaks(pool.machineOwner()), "");
+    ExFreePoolWithTag(block, MakeTag("demo"));
+    EXPECT_EQ(pool.checkLeaks(driver), "");
 }
