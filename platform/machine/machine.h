@@ -46,8 +46,13 @@ public:
     // Waits until every other participant is idle or waits without a
     // deadline.
     void settle() { scheduler_.settle(); }
-    // The failure, taken: a test that expects one reads it here.
-    std::optional<Failure> takeFailure() { return scheduler_.takeFailure(); }
+    // The failure, taken: a test that expects one reads it here. Returns
+    // once every other thread of the failed machine has ended, so the test
+    // may free what they used.
+    std::optional<Failure> takeFailure() {
+        scheduler_.awaitOthersAfterFailure();
+        return scheduler_.takeFailure();
+    }
 
 private:
     static SchedulerOptions withSeed(const MachineOptions& options);

@@ -67,6 +67,17 @@ Scheduler::~Scheduler() {
     if (failure_ && !failureSeen_) reportUnseenFailure(*failure_);
 }
 
+void Scheduler::awaitOthersAfterFailure() {
+    Lock lk(mutex_);
+    if (!failed()) return;
+    serviceCv_.wait(lk, [&] {
+        for (Participant* p : participants_) {
+            if (p != tCurrent) return false;
+        }
+        return true;
+    });
+}
+
 void Scheduler::joinThreads() {
     if (tCurrent != nullptr) throw std::logic_error("joinThreads() from a participant of the machine");
     std::map<Participant*, std::thread> threads;
@@ -126,7 +137,7 @@ void Scheduler::leave(Lock& lk, Participant* participant) {
     participants_.erase(participant);
     if (participant->runnable_) --runnable_;
     ++progress_;
-    if (threads_.count(participant) != 0) finished_.push_back(participant);
+    if (participant->spawned_) finished_.push_back(participant);
     if (runnable_ == 0) advance(lk);
     serviceCv_.notify_all();
 }
@@ -158,6 +169,7 @@ void Scheduler::spawn(std::string name, std::function<void()> body, std::functio
     checkAlive(lk);
     reapFinished(lk);
     Participant* participant = enroll(lk, std::move(name));
+    participant->spawned_ = true;
     participant->onExit_ = std::move(onExit);
     threads_.emplace(participant, std::thread([this, participant, body = std::move(body), setup = std::move(setup)] {
         tCurrent = participant;

@@ -99,6 +99,7 @@ private:
     std::condition_variable cv_;
     WaitRecord* wait_ = nullptr;
     bool runnable_ = true;
+    bool spawned_ = false;  // a thread of spawn(), as opposed to a Membership
     std::function<void(std::unique_lock<std::mutex>&)> onExit_;
 };
 
@@ -144,6 +145,11 @@ public:
     // the body, to give it thread-local state.
     void spawn(std::string name, std::function<void()> body,
                        std::function<void(Lock&)> onExit = {}, std::function<void(Participant&)> setup = {});
+
+    // On a failed machine: waits (for real; they are all released) until
+    // every participant but the caller has left, so nothing runs on in the
+    // background while the caller cleans up. No-op on a healthy machine.
+    void awaitOthersAfterFailure();
 
     // Waits (for real) until every thread spawn() started has returned. For
     // the machine's shutdown, from a thread that no longer takes part, when
