@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     CLI::App app{"fsim-lab: a simulated machine for the flight-sim controller drivers"};
     std::uint64_t seed = std::random_device{}();
     app.add_option("--seed", seed, "seed of every random choice in the machine");
+    std::filesystem::path state = "fsim-lab-state.json";
+    app.add_option("--state", state, "file that keeps the machine's registry between runs (empty: none)");
     CLI11_PARSE(app, argc, argv);
-    return lab::runSelfCheck(std::cout, seed) ? 0 : 1;
+    return lab::runSelfCheck(std::cout, seed, state) ? 0 : 1;
 }

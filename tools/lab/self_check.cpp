@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/event_log.h"
+#include "platform/kernel/files.h"
+#include "platform/kernel/registry.h"
 #include "platform/kernel/timer.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/machine/machine.h"
@@ -31,7 +35,7 @@ struct Check {
 
 }  // namespace
 
-bool runSelfCheck(std::ostream& out, std::uint64_t seed) {
+bool runSelfCheck(std::ostream& out, std::uint64_t seed, const std::filesystem::path& stateFile) {
     using namespace std::chrono_literals;
     Check check{out};
     out << fmt::format("machine self-check (seed {})\n", seed);
@@ -40,6 +44,18 @@ bool runSelfCheck(std::ostream& out, std::uint64_t seed) {
         sim::MachineOptions options;
         options.seed = seed;
         sim::Machine machine(options);
+        km::Registry& registry = machine.kernel().registry();
+        bool saveState = !stateFile.empty();
+        if (saveState && std::filesystem::exists(stateFile)) {
+            try {
+                registry.load(stateFile);
+                out << "  loaded the registry from " << stateFile.string() << "\n";
+            } catch (const km::RegistryFileError& error) {
+                check.report(false, std::string("the saved registry cannot be read: ") + error.what());
+                // Keep the file for whoever can mend it rather than overwrite it.
+                saveState = false;
+            }
+        }
 
         // Two threads play ping-pong for ten virtual minutes.
         KEVENT ping, pong;
@@ -85,7 +101,43 @@ bool runSelfCheck(std::ostream& out, std::uint64_t seed) {
         machine.kernel().workQueue().queue([&] { ran = true; });
         machine.settle();
         check.report(ran, "work queue ran its item");
+        // The kernel's stores, through the calls a driver makes.
+        constexpr const char* kLabKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\FsimLab";
+        ULONG runs = registry.getDword(kLabKey, "SelfCheckRuns").value_or(0) + 1;
+        registry.setDword(kLabKey, "SelfCheckRuns", runs);
+        check.report(registry.getDword(kLabKey, "SelfCheckRuns") == runs,
+                     fmt::format("registry keeps values (self-check run {})", runs));
+
+        static int source;
+        km::EventLog& log = machine.kernel().eventLog();
+        log.registerSource(&source, "LabDevice", "lab");
+        log.registerMessageTable("lab", {{0x40070001, "Self-check for device %1, Results:%2.\r\n"}});
+        const std::u16string text = u"Code:0 status:0";
+        const UCHAR size = UCHAR(sizeof(IO_ERROR_LOG_PACKET) + sizeof(ULONG) + (text.size() + 1) * sizeof(WCHAR));
+        auto* packet = static_cast<IO_ERROR_LOG_PACKET*>(IoAllocateErrorLogEntry(&source, size));
+        if (packet != nullptr) {
+            packet->ErrorCode = NTSTATUS(0x40070001);
+            packet->DumpDataSize = sizeof(ULONG);
+            packet->DumpData[0] = 0xDBDBDBDB;
+            packet->NumberOfStrings = 1;
+            packet->StringOffset = sizeof(IO_ERROR_LOG_PACKET) + sizeof(ULONG);
+            std::memcpy(reinterpret_cast<UCHAR*>(packet) + packet->StringOffset, text.c_str(),
+                        (text.size() + 1) * sizeof(WCHAR));
+            IoWriteErrorLogEntry(packet);
+        }
+        auto entries = log.entries();
+        check.report(!entries.empty() && entries.back().text == "Self-check for device LabDevice, Results:Code:0 status:0.",
+                     "event log: \"" + (entries.empty() ? std::string() : entries.back().text) + "\"");
+
+        machine.kernel().files().writeFile("\\??\\C:\\lab\\probe.bin", std::string_view("fsim"));
+        auto back = machine.kernel().files().readFile("\\??\\c:\\LAB\\PROBE.BIN");
+        check.report(back && back->size() == 4, "sandboxed files resolve names without regard to case");
+
         check.report(machine.scheduler().realSleeps() == 0, "no participant slept for real");
+        if (saveState) {
+            registry.save(stateFile);
+            out << "  saved the registry to " << stateFile.string() << "\n";
+        }
         out << fmt::format("  virtual time {} took {:.1f} ms of real time over {} clock advances\n",
                            sim::formatTime(machine.now()),
                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - realStart)
