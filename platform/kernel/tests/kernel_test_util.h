@@ -2,6 +2,8 @@
 // machine with a fixed seed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include "platform/core/types.h"
@@ -31,6 +33,23 @@ std::string failureOf(sim::Machine& machine, Body body) {
     }
     auto failure = machine.takeFailure();
     return failure ? failure->report : std::string("(the machine did not fail)");
+}
+
+// Runs `body`, which must fail the machine through the verifier; returns the
+// report (taken, so the machine does not report it again).
+template <typename Body>
+std::string verifierFailure(sim::Machine& machine, Body body) {
+    try {
+        body();
+    } catch (const sim::MachineFailure& failure) {
+        EXPECT_EQ(failure.kind(), sim::FailureKind::Verifier);
+    }
+    auto failure = machine.takeFailure();
+    if (!failure) {
+        ADD_FAILURE() << "no verifier failure";
+        return {};
+    }
+    return failure->report;
 }
 
 }  // namespace kt

@@ -9,6 +9,7 @@
 
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/kernel/thread_state.h"
 #include "platform/machine/machine.h"
 #include "platform/sim/failure.h"
@@ -17,18 +18,6 @@ namespace {
 
 constexpr ULONG kTag = MakeTag("lkas");
 constexpr SIZE_T kEntrySize = 40;
-
-std::string verifierFailure(sim::Machine& machine, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const sim::MachineFailure& failure) {
-        EXPECT_EQ(failure.kind(), sim::FailureKind::Verifier);
-        auto taken = machine.takeFailure();
-        return taken ? taken->report : std::string("(no failure recorded)");
-    }
-    ADD_FAILURE() << "no verifier failure";
-    return {};
-}
 
 class LookasideTest : public ::testing::Test {
 protected:
@@ -97,7 +86,7 @@ TEST_F(LookasideTest, EntriesAreChargedToTheOwnerCurrentAtInitialisation) {
 
     // Everything back on a list that was never deleted is still a leak.
     ExFreeToNPagedLookasideList(&list, out);
-    std::string report = verifierFailure(machine, [&] { pool.verifyNoLeaks(device, "was deleted"); });
+    std::string report = kt::verifierFailure(machine, [&] { pool.verifyNoLeaks(device, "was deleted"); });
     EXPECT_NE(
         report.find("pool leak when device 'A' of driver 'qzhbulk' was deleted: tag 'lkas' 2 allocations 80 bytes"),
         std::string::npos)
@@ -295,7 +284,7 @@ TEST(LookasideVerifierTest, MisuseFailsTheMachineNamingTheCallAndList) {
     for (const MisuseCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine machine;
-        std::string report = verifierFailure(machine, c.body);
+        std::string report = kt::verifierFailure(machine, c.body);
         EXPECT_NE(report.find(c.expected), std::string::npos) << report;
         km::threadState().irql = PASSIVE_LEVEL;
     }

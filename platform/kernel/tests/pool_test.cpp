@@ -12,6 +12,7 @@
 
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool_api.h"
+#include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/kernel/thread_state.h"
 #include "platform/machine/machine.h"
 #include "platform/sim/failure.h"
@@ -20,20 +21,6 @@ namespace {
 
 constexpr ULONG kIutd = MakeTag("iutd");
 constexpr ULONG kCbt2 = MakeTag("cbt2");
-
-// Runs `body`, which must fail the machine through the verifier, and returns
-// the report (taken, so the machine does not report it again).
-std::string verifierFailure(sim::Machine& machine, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const sim::MachineFailure& failure) {
-        EXPECT_EQ(failure.kind(), sim::FailureKind::Verifier);
-        auto taken = machine.takeFailure();
-        return taken ? taken->report : std::string("(no failure recorded)");
-    }
-    ADD_FAILURE() << "no verifier failure";
-    return {};
-}
 
 bool allBytesAre(const void* memory, std::size_t size, unsigned char value) {
     const auto* bytes = static_cast<const unsigned char*>(memory);
@@ -183,7 +170,7 @@ TEST(PoolOwnerTest, LeakReportTellsDevicesOfOneDriverApart) {
     EXPECT_EQ(pool.checkLeaks(driver), "tag 'iutd' 4 allocations 212 bytes; tag 'cbt2' 2 allocations 81 bytes");
     EXPECT_EQ(pool.checkLeaks(pool.machineOwner()), "tag 'iutd' 1 allocation 7 bytes");
 
-    std::string report = verifierFailure(machine, [&] { pool.verifyNoLeaks(deviceA, "was deleted"); });
+    std::string report = kt::verifierFailure(machine, [&] { pool.verifyNoLeaks(deviceA, "was deleted"); });
     EXPECT_NE(report.find("pool leak when device 'A' of driver 'qzhbulk' was deleted: tag 'iutd' 2 allocations 96 "
                           "bytes; tag 'cbt2' 2 allocations 81 bytes"),
               std::string::npos)
@@ -292,7 +279,7 @@ TEST(PoolVerifierTest, BrokenRulesFailTheMachineNamingCallThreadAndTag) {
     for (const VerifierCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine machine;
-        std::string report = verifierFailure(machine, c.body);
+        std::string report = kt::verifierFailure(machine, c.body);
         for (const std::string& part : c.expected) EXPECT_NE(report.find(part), std::string::npos) << report;
         // The IRQL is the thread's; leave the host thread as it was.
         km::threadState().irql = PASSIVE_LEVEL;
