@@ -370,6 +370,19 @@ std::optional<NTSTATUS> Registry::takeInjectedLocked(std::u16string_view keyPath
 
 // ---- By key node ---------------------------------------------------------------------
 
+// Splits a name given relative to `base` (or absolute, without one) into its
+// components and picks the key the walk starts from.
+NTSTATUS Registry::resolveStart(const RegistryKeyPtr& base, std::u16string_view name,
+                                std::vector<std::u16string_view>& components, RegistryKeyNode*& start) const {
+    if (base) {
+        if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        start = base.get();
+        return split(name, components);
+    }
+    start = root_.get();
+    return splitAbsolute(name, components);
+}
+
 NTSTATUS Registry::openKey(const RegistryKeyPtr& base, std::u16string_view name, RegistryKeyPtr& key) {
     std::lock_guard lk(mutex_);
     if (base && base->deleted) return STATUS_KEY_DELETED;
@@ -378,14 +391,8 @@ NTSTATUS Registry::openKey(const RegistryKeyPtr& base, std::u16string_view name,
             return *injected;
     }
     std::vector<std::u16string_view> components;
-    RegistryKeyNode* start = root_.get();
-    if (base) {
-        if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        if (NTSTATUS status = split(name, components); !NT_SUCCESS(status)) return status;
-        start = base.get();
-    } else if (NTSTATUS status = splitAbsolute(name, components); !NT_SUCCESS(status)) {
-        return status;
-    }
+    RegistryKeyNode* start = nullptr;
+    if (NTSTATUS status = resolveStart(base, name, components, start); !NT_SUCCESS(status)) return status;
     RegistryKeyNode* node = walk(start, components);
     if (node == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     key = node->shared_from_this();
@@ -403,14 +410,8 @@ NTSTATUS Registry::createKey(const RegistryKeyPtr& base, std::u16string_view nam
         }
     }
     std::vector<std::u16string_view> components;
-    RegistryKeyNode* start = root_.get();
-    if (base) {
-        if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        if (NTSTATUS status = split(name, components); !NT_SUCCESS(status)) return status;
-        start = base.get();
-    } else if (NTSTATUS status = splitAbsolute(name, components); !NT_SUCCESS(status)) {
-        return status;
-    }
+    RegistryKeyNode* start = nullptr;
+    if (NTSTATUS status = resolveStart(base, name, components, start); !NT_SUCCESS(status)) return status;
     if (components.empty()) {
         key = start->shared_from_this();
         return STATUS_SUCCESS;

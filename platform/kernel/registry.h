@@ -176,6 +176,8 @@ public:
     NTSTATUS checkKey(const RegistryKeyPtr& key);
 
 private:
+    NTSTATUS resolveStart(const RegistryKeyPtr& base, std::u16string_view name,
+                          std::vector<std::u16string_view>& components, RegistryKeyNode*& start) const;
     struct InjectedFailure {
         std::u16string keyPath;
         std::optional<std::u16string> valueName;
