@@ -8,6 +8,8 @@
 
 using UCHAR = std::uint8_t;
 using CHAR = char;
+using CCHAR = char;
+using CSHORT = std::int16_t;
 using USHORT = std::uint16_t;
 using SHORT = std::int16_t;
 using ULONG = std::uint32_t;

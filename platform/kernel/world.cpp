@@ -9,6 +9,7 @@
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/handle_table.h"
+#include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/time.h"
@@ -26,7 +27,8 @@ World::World(sim::Scheduler& scheduler, WorldOptions options)
       callbacks_(std::make_unique<CallbackDirectory>(scheduler)),
       deferred_(std::make_unique<DeferredQueue>(scheduler)),
       workQueue_(std::make_unique<WorkQueue>(scheduler)),
-      time_(std::make_unique<TimeServices>(scheduler)) {
+      time_(std::make_unique<TimeServices>(scheduler)),
+      io_(std::make_unique<IoManager>(*this)) {
     scheduler_.services = this;
 }
 
@@ -64,6 +66,15 @@ void World::shutdown() {
         for (const auto& name : others) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
         scheduler_.failQuietly(lk, sim::FailureKind::Verifier,
                                fmt::format("thread(s) still running when the machine shut down: {}", names));
+        return;
+    }
+    lk.unlock();
+    if (std::size_t irps = io_->liveIrps(); irps > 0 && !scheduler_.failed()) {
+        std::string list;
+        for (const auto& irp : io_->describeLiveIrps()) list += "; " + irp;
+        lk.lock();
+        scheduler_.failQuietly(lk, sim::FailureKind::Verifier,
+                               fmt::format("{} IRP(s) never freed when the machine shut down{}", irps, list));
     }
 }
 

@@ -17,6 +17,7 @@ class DeferredQueue;
 class EventLog;
 class FileSystem;
 class HandleTable;
+class IoManager;
 class Pool;
 class Registry;
 class TimeServices;
@@ -51,6 +52,7 @@ public:
     DeferredQueue& deferred() { return *deferred_; }
     WorkQueue& workQueue() { return *workQueue_; }
     TimeServices& time() { return *time_; }
+    IoManager& io() { return *io_; }
 
 private:
     sim::Scheduler& scheduler_;
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<DeferredQueue> deferred_;
     std::unique_ptr<WorkQueue> workQueue_;
     std::unique_ptr<TimeServices> time_;
+    std::unique_ptr<IoManager> io_;
     bool started_ = false;
 };
 
