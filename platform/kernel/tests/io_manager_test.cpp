@@ -331,3 +331,15 @@ TEST_F(IoManagerTest, UnloadingADriverWithADeviceLeftIsAVerifierFinding) {
               std::string::npos)
         << report;
 }
+
+TEST_F(IoManagerTest, SymbolicLinksLeadToTheirDevice) {
+    core::OwnedUnicodeString link("\\??\\TestBusLink"), target("\\Device\\TestBus0");
+    EXPECT_EQ(IoCreateSymbolicLink(link.get(), target.get()), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateSymbolicLink(link.get(), target.get()), STATUS_OBJECT_NAME_COLLISION);
+    km::IoManager& io = machine.kernel().io();
+    EXPECT_EQ(io.resolve(u"\\??\\testbuslink"), bus);
+    EXPECT_EQ(io.resolve(u"\\??\\TestBusLink\\reference"), bus);
+    EXPECT_EQ(io.resolve(u"\\??\\TestBusLinkOther"), nullptr);
+    EXPECT_EQ(IoDeleteSymbolicLink(link.get()), STATUS_SUCCESS);
+    EXPECT_EQ(io.resolve(u"\\??\\TestBusLink"), nullptr);
+}
