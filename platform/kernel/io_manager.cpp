@@ -103,6 +103,35 @@ PDEVICE_OBJECT IoManager::findDevice(std::u16string_view name) {
     return nullptr;
 }
 
+NTSTATUS IoManager::createSymbolicLink(std::u16string_view link, std::u16string_view target) {
+    if (link.empty() || target.empty()) return STATUS_OBJECT_NAME_INVALID;
+    std::lock_guard lk(mutex_);
+    auto [it, inserted] = links_.emplace(core::toUpper(link), std::u16string(target));
+    return inserted ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
+}
+
+NTSTATUS IoManager::deleteSymbolicLink(std::u16string_view link) {
+    std::lock_guard lk(mutex_);
+    return links_.erase(core::toUpper(link)) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+PDEVICE_OBJECT IoManager::resolve(std::u16string_view name) {
+    if (PDEVICE_OBJECT device = findDevice(name)) return device;
+    std::u16string target;
+    {
+        std::lock_guard lk(mutex_);
+        // A link the name starts with, followed by nothing or a backslash.
+        std::u16string upper = core::toUpper(name);
+        for (const auto& [link, linkTarget] : links_) {
+            if (upper.compare(0, link.size(), link) == 0 &&
+                (upper.size() == link.size() || upper[link.size()] == u'\\')) {
+                target = linkTarget;
+            }
+        }
+    }
+    return target.empty() ? nullptr : findDevice(target);
+}
+
 void IoManager::trackIrp(PIRP irp) {
     std::lock_guard lk(mutex_);
     irps_.insert(irp);
@@ -256,6 +285,18 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     upper->lowerDevice = nullptr;
     TargetDevice->AttachedDevice = nullptr;
     TargetDevice->dereference();
+}
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+    km::verifier::requirePassive("IoCreateSymbolicLink");
+    if (SymbolicLinkName == nullptr || DeviceName == nullptr) return STATUS_INVALID_PARAMETER;
+    return km::ioManager().createSymbolicLink(core::view(*SymbolicLinkName), core::view(*DeviceName));
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+    km::verifier::requirePassive("IoDeleteSymbolicLink");
+    if (SymbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
+    return km::ioManager().deleteSymbolicLink(core::view(*SymbolicLinkName));
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {

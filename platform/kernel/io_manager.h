@@ -39,6 +39,14 @@ public:
     // The device object named `name` ("\Device\..."), or null.
     PDEVICE_OBJECT findDevice(std::u16string_view name);
 
+    // Symbolic links ("\??\Name" leading to "\Device\Name"), as
+    // IoCreateSymbolicLink makes them; device interfaces are links too.
+    NTSTATUS createSymbolicLink(std::u16string_view link, std::u16string_view target);
+    NTSTATUS deleteSymbolicLink(std::u16string_view link);
+    // The device a name leads to: a device name, or a link to one, possibly
+    // followed by a remainder after a backslash ("\??\Name\rest").
+    PDEVICE_OBJECT resolve(std::u16string_view name);
+
     // IRPs allocated and not yet freed, for leak reports.
     std::size_t liveIrps();
     std::vector<std::string> describeLiveIrps();
@@ -63,6 +71,7 @@ private:
     std::map<std::string, PDRIVER_OBJECT> drivers_;
     std::set<PDEVICE_OBJECT> devices_;
     std::set<PIRP> irps_;
+    std::map<std::u16string, std::u16string> links_;  // upper-case link -> target
     int mdlMappingFailures_ = 0;
     ULONG autoNameCounter_ = 0;
     KSPIN_LOCK cancelSpinLock_ = 0;
@@ -84,3 +93,5 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 // The top of the stack `DeviceObject` belongs to, with a reference.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
