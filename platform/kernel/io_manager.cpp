@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/kernel/event_log.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/kernel/world.h"
@@ -130,6 +131,23 @@ PDEVICE_OBJECT IoManager::resolve(std::u16string_view name) {
         }
     }
     return target.empty() ? nullptr : findDevice(target);
+}
+
+void IoManager::handleOpened(PDEVICE_OBJECT device) { InterlockedIncrement(&device->openHandles); }
+
+void IoManager::handleClosed(PDEVICE_OBJECT device) {
+    if (InterlockedDecrement(&device->openHandles) != 0) return;
+    std::function<void(PDEVICE_OBJECT)> hook;
+    {
+        std::lock_guard lk(mutex_);
+        hook = lastHandleClosed_;
+    }
+    if (hook) hook(device);
+}
+
+void IoManager::setLastHandleClosedHook(std::function<void(PDEVICE_OBJECT)> hook) {
+    std::lock_guard lk(mutex_);
+    lastHandleClosed_ = std::move(hook);
 }
 
 void IoManager::trackIrp(PIRP irp) {

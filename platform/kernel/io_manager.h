@@ -47,6 +47,14 @@ public:
     // followed by a remainder after a backslash ("\??\Name\rest").
     PDEVICE_OBJECT resolve(std::u16string_view name);
 
+    // Open handles: the side that opens devices counts the file objects open
+    // on each (DEVICE_OBJECT::openHandles) through these, and whoever waits
+    // for a device's last handle to close (the removal of a device that
+    // went away) is told.
+    void handleOpened(PDEVICE_OBJECT device);
+    void handleClosed(PDEVICE_OBJECT device);
+    void setLastHandleClosedHook(std::function<void(PDEVICE_OBJECT)> hook);
+
     // IRPs allocated and not yet freed, for leak reports.
     std::size_t liveIrps();
     std::vector<std::string> describeLiveIrps();
@@ -72,6 +80,7 @@ private:
     std::set<PDEVICE_OBJECT> devices_;
     std::set<PIRP> irps_;
     std::map<std::u16string, std::u16string> links_;  // upper-case link -> target
+    std::function<void(PDEVICE_OBJECT)> lastHandleClosed_;
     int mdlMappingFailures_ = 0;
     ULONG autoNameCounter_ = 0;
     KSPIN_LOCK cancelSpinLock_ = 0;

@@ -90,6 +90,7 @@ struct DEVICE_OBJECT : km::Object {
     km::PoolOwner* poolOwner = nullptr;       // charged with the device's allocations
     bool deletePending = false;
     LONG queuedWorkItems = 0;                 // interlocked
+    LONG openHandles = 0;                     // file objects open on this device; interlocked
 };
 
 struct FILE_OBJECT : km::Object {
