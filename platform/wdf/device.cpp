@@ -1,0 +1,384 @@
+#include "platform/wdf/device.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/verifier.h"
+#include "platform/wdf/driver.h"
+#include "platform/wdf/file_object.h"
+#include "platform/wdf/queue.h"
+#include "platform/wdf/request.h"
+
+namespace wdf {
+namespace {
+
+NTSTATUS signalOnReturn(PDEVICE_OBJECT, PIRP, PVOID event) {
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The framework file object of a WDM one (kept in FsContext2, which the
+// framework reserves for itself).
+FileObject* fileOf(PFILE_OBJECT wdm) { return wdm ? static_cast<FileObject*>(wdm->FsContext2) : nullptr; }
+
+}  // namespace
+
+Device::Device(Driver* driver, const DeviceInit& init, PDEVICE_OBJECT fdo, PDEVICE_OBJECT lower,
+               const WDF_OBJECT_ATTRIBUTES* attributes)
+    : Object("device", driver, attributes), driver_(driver), init_(init), fdo_(fdo), lower_(lower), pdo_(init.pdo) {}
+
+Device* Device::of(PDEVICE_OBJECT wdm) { return *static_cast<Device**>(wdm->DeviceExtension); }
+
+km::PoolOwner* Device::poolOwner() const { return fdo_->poolOwner; }
+
+void Device::addQueue(Queue* queue) { queues_.push_back(queue); }
+
+void Device::removeQueue(Queue* queue) {
+    std::erase(queues_, queue);
+    if (defaultQueue_ == queue) defaultQueue_ = nullptr;
+    for (auto& slot : dispatchQueues_) {
+        if (slot == queue) slot = nullptr;
+    }
+}
+
+NTSTATUS Device::setDispatchQueue(UCHAR majorFunction, Queue* queue) {
+    if (majorFunction > IRP_MJ_MAXIMUM_FUNCTION || queue == nullptr || queue->device() != this) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    dispatchQueues_[majorFunction] = queue;
+    return STATUS_SUCCESS;
+}
+
+Queue* Device::queueFor(UCHAR majorFunction) {
+    if (dispatchQueues_[majorFunction] != nullptr) return dispatchQueues_[majorFunction];
+    return defaultQueue_;
+}
+
+NTSTATUS Device::completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS Device::forwardAndWait(PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, &signalOnReturn, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(lower_, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS Device::passDown(PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(lower_, irp);
+}
+
+NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous) {
+    if (init_.pnpPower.EvtDeviceD0Entry != nullptr) {
+        NTSTATUS status = init_.pnpPower.EvtDeviceD0Entry(this, previous);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    inD0_ = true;
+    for (Queue* queue : std::vector<Queue*>(queues_)) {
+        if (queue->powerManaged()) queue->start();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Device::start() {
+    const bool firstStart = !selfManagedIoStarted_;
+    if (init_.pnpPower.EvtDevicePrepareHardware != nullptr) {
+        NTSTATUS status = init_.pnpPower.EvtDevicePrepareHardware(this, nullptr, nullptr);
+        if (!NT_SUCCESS(status)) {
+            // Release follows a failed prepare, so the driver undoes what it did.
+            if (init_.pnpPower.EvtDeviceReleaseHardware != nullptr) init_.pnpPower.EvtDeviceReleaseHardware(this, nullptr);
+            stage_ = Stage::Failed;
+            return status;
+        }
+    }
+    hardwarePrepared_ = true;
+    NTSTATUS status = enterD0(firstStart ? WdfPowerDeviceD3Final : WdfPowerDeviceD3);
+    if (!NT_SUCCESS(status)) {
+        if (init_.pnpPower.EvtDeviceReleaseHardware != nullptr) init_.pnpPower.EvtDeviceReleaseHardware(this, nullptr);
+        hardwarePrepared_ = false;
+        stage_ = Stage::Failed;
+        return status;
+    }
+    if (firstStart) {
+        if (init_.pnpPower.EvtDeviceSelfManagedIoInit != nullptr) {
+            status = init_.pnpPower.EvtDeviceSelfManagedIoInit(this);
+        }
+        selfManagedIoStarted_ = true;
+    } else if (init_.pnpPower.EvtDeviceSelfManagedIoRestart != nullptr) {
+        status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
+    }
+    stage_ = NT_SUCCESS(status) ? Stage::Started : Stage::Failed;
+    return status;
+}
+
+void Device::leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release) {
+    if (inD0_) {
+        if (selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoSuspend != nullptr) {
+            init_.pnpPower.EvtDeviceSelfManagedIoSuspend(this);
+        }
+        // The device stays in D0 until the requests its power-managed queues
+        // delivered are done.
+        for (Queue* queue : std::vector<Queue*>(queues_)) {
+            if (queue->powerManaged()) queue->stopAndDrain();
+        }
+        if (init_.pnpPower.EvtDeviceD0Exit != nullptr) init_.pnpPower.EvtDeviceD0Exit(this, target);
+        inD0_ = false;
+    }
+    if (release && hardwarePrepared_) {
+        if (init_.pnpPower.EvtDeviceReleaseHardware != nullptr) init_.pnpPower.EvtDeviceReleaseHardware(this, nullptr);
+        hardwarePrepared_ = false;
+    }
+}
+
+void Device::remove() {
+    leaveWorkingState(WdfPowerDeviceD3Final, true);
+    if (selfManagedIoStarted_) {
+        if (init_.pnpPower.EvtDeviceSelfManagedIoFlush != nullptr) init_.pnpPower.EvtDeviceSelfManagedIoFlush(this);
+        if (init_.pnpPower.EvtDeviceSelfManagedIoCleanup != nullptr) {
+            init_.pnpPower.EvtDeviceSelfManagedIoCleanup(this);
+        }
+    }
+    for (Queue* queue : std::vector<Queue*>(queues_)) queue->purge();
+    stage_ = Stage::Removed;
+}
+
+NTSTATUS Device::dispatchPnp(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE: {
+            NTSTATUS status = forwardAndWait(irp);
+            if (NT_SUCCESS(status)) status = start();
+            return completeIrp(irp, status);
+        }
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE: {
+            auto callback = stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ? init_.pnpPower.EvtDeviceQueryStop
+                                                                              : init_.pnpPower.EvtDeviceQueryRemove;
+            if (callback != nullptr) {
+                NTSTATUS status = callback(this);
+                if (!NT_SUCCESS(status)) return completeIrp(irp, status);
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return passDown(irp);
+        }
+        case IRP_MN_STOP_DEVICE:
+            leaveWorkingState(WdfPowerDeviceD3, true);
+            stage_ = Stage::Stopped;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return passDown(irp);
+        case IRP_MN_SURPRISE_REMOVAL:
+            stage_ = Stage::SurpriseRemoved;
+            if (init_.pnpPower.EvtDeviceSurpriseRemoval != nullptr) init_.pnpPower.EvtDeviceSurpriseRemoval(this);
+            leaveWorkingState(WdfPowerDeviceD3Final, true);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return passDown(irp);
+        case IRP_MN_REMOVE_DEVICE: {
+            remove();
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            NTSTATUS status = passDown(irp);
+            IoDetachDevice(lower_);
+            destroy();
+            return status;
+        }
+        default:
+            return passDown(irp);
+    }
+}
+
+NTSTATUS Device::dispatchPower(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
+        return passDown(irp);
+    }
+    if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
+        NTSTATUS status = forwardAndWait(irp);
+        if (NT_SUCCESS(status) && !inD0_ && hardwarePrepared_) {
+            status = enterD0(WdfPowerDeviceD3);
+            if (NT_SUCCESS(status) && selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoRestart) {
+                status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
+            }
+        }
+        return completeIrp(irp, status);
+    }
+    leaveWorkingState(WdfPowerDeviceD3, false);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return passDown(irp);
+}
+
+NTSTATUS Device::dispatchCreate(PIRP irp) {
+    PFILE_OBJECT wdm = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (wdm == nullptr) return completeIrp(irp, STATUS_INVALID_PARAMETER);
+    if (stage_ == Stage::SurpriseRemoved || stage_ == Stage::Removed) return completeIrp(irp, STATUS_DELETE_PENDING);
+    auto* file = new FileObject(this, wdm, init_.hasFileAttributes ? &init_.fileAttributes : nullptr);
+    wdm->FsContext2 = file;
+    if (init_.fileConfig.EvtDeviceFileCreate == nullptr) {
+        if (isFilter()) return passDown(irp);
+        return completeIrp(irp, STATUS_SUCCESS);
+    }
+    IoMarkIrpPending(irp);
+    auto* request = new Request(this, irp, file);
+    init_.fileConfig.EvtDeviceFileCreate(this, request, file);
+    return STATUS_PENDING;
+}
+
+void Device::createFinished(FileObject* file, NTSTATUS status) {
+    if (!NT_SUCCESS(status) && file != nullptr) {
+        file->wdm()->FsContext2 = nullptr;
+        file->destroy();
+    }
+}
+
+NTSTATUS Device::dispatchCleanupClose(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    FileObject* file = fileOf(stack->FileObject);
+    if (stack->MajorFunction == IRP_MJ_CLEANUP) {
+        if (file != nullptr && init_.fileConfig.EvtFileCleanup != nullptr) init_.fileConfig.EvtFileCleanup(file);
+    } else if (file != nullptr) {
+        if (init_.fileConfig.EvtFileClose != nullptr) init_.fileConfig.EvtFileClose(file);
+        stack->FileObject->FsContext2 = nullptr;
+        file->destroy();
+    }
+    if (isFilter()) return passDown(irp);
+    return completeIrp(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS Device::dispatchIo(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    Queue* queue = queueFor(stack->MajorFunction);
+    const bool callerContext = init_.inCallerContext != nullptr &&
+                               (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+                                stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    if (queue == nullptr && !callerContext) {
+        if (isFilter()) return passDown(irp);
+        return completeIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    IoMarkIrpPending(irp);
+    auto* request = new Request(this, irp, fileOf(stack->FileObject));
+    if (callerContext) {
+        init_.inCallerContext(this, request);
+        return STATUS_PENDING;
+    }
+    NTSTATUS status = enqueue(request);
+    if (!NT_SUCCESS(status)) request->complete(status, 0, "a request the device cannot take");
+    return STATUS_PENDING;
+}
+
+NTSTATUS Device::enqueue(Request* request) {
+    Queue* queue = queueFor(IoGetCurrentIrpStackLocation(request->irp())->MajorFunction);
+    if (queue == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (queue->powerManaged() && (stage_ == Stage::SurpriseRemoved || stage_ == Stage::Removed)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return queue->enqueue(request);
+}
+
+void Device::retire(Request* request) {
+    constexpr std::size_t kKept = 64;
+    Request* evicted = nullptr;
+    {
+        std::lock_guard lk(retiredMutex_);
+        retired_.push_back(request);
+        if (retired_.size() > kKept) {
+            evicted = retired_.front();
+            retired_.pop_front();
+        }
+    }
+    if (evicted != nullptr) evicted->dereference();
+}
+
+void Device::teardown() {
+    std::deque<Request*> retired;
+    {
+        std::lock_guard lk(retiredMutex_);
+        retired.swap(retired_);
+    }
+    for (Request* request : retired) request->dereference();
+    IoDeleteDevice(fdo_);
+}
+
+}  // namespace wdf
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device) {
+    km::verifier::requirePassive("WdfDeviceCreate");
+    if (DeviceInit == nullptr || *DeviceInit == nullptr || Device == nullptr) return STATUS_INVALID_PARAMETER;
+    wdf::DeviceInit& init = **DeviceInit;
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS status = IoCreateDevice(init.driver->wdm(), sizeof(wdf::Device*), nullptr, init.deviceType,
+                                     init.characteristics, init.exclusive ? TRUE : FALSE, &fdo);
+    if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(fdo, init.pdo);
+    if (lower == nullptr) {
+        IoDeleteDevice(fdo);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    auto* device = new wdf::Device(init.driver, init, fdo, lower, DeviceAttributes);
+    *static_cast<wdf::Device**>(fdo->DeviceExtension) = device;
+    if (init.ioType == WdfDeviceIoBuffered) fdo->Flags |= DO_BUFFERED_IO;
+    if (init.ioType == WdfDeviceIoDirect) fdo->Flags |= DO_DIRECT_IO;
+    fdo->Flags |= lower->Flags & DO_POWER_PAGABLE;
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    init.consumed = true;
+    init.created = device;
+    *DeviceInit = nullptr;  // the framework owns it now
+    *Device = device;
+    return STATUS_SUCCESS;
+}
+
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
+                                            PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks) {
+    DeviceInit->pnpPower = *PnpPowerEventCallbacks;
+}
+
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+                                      PWDF_OBJECT_ATTRIBUTES FileObjectAttributes) {
+    DeviceInit->fileConfig = *FileObjectConfig;
+    if (FileObjectAttributes != nullptr) {
+        DeviceInit->fileAttributes = *FileObjectAttributes;
+        DeviceInit->hasFileAttributes = true;
+    }
+}
+
+void WdfDeviceInitSetIoInCallerContextCallback(PWDFDEVICE_INIT DeviceInit,
+                                               PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext) {
+    DeviceInit->inCallerContext = EvtIoInCallerContext;
+}
+
+void WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType) { DeviceInit->ioType = IoType; }
+
+void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, ULONG DeviceType) { DeviceInit->deviceType = DeviceType; }
+
+void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive) {
+    DeviceInit->exclusive = IsExclusive != 0;
+}
+
+void WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { DeviceInit->filter = true; }
+
+void WdfDeviceInitFree(PWDFDEVICE_INIT) {
+    // The framework frees the init of an add that made no device itself.
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device) { return Device->wdm(); }
+
+PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device) { return Device->lower(); }
+
+PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device) { return Device->pdo(); }
+
+WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device) { return Device->driver(); }
+
+PDEVICE_OBJECT WdfFdoInitWdmGetPhysicalDevice(PWDFDEVICE_INIT DeviceInit) { return DeviceInit->pdo; }
+
+NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request) { return Device->enqueue(Request); }

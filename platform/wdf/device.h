@@ -1,0 +1,147 @@
+// Framework devices. WdfDeviceCreate makes the WDM device object, stacks it
+// on the physical device object and from then on the framework answers the
+// Plug and Play and power IRPs for the driver, calling its callbacks in the
+// framework's order:
+//   start:    prepare hardware, D0 entry, (queues run), self-managed I/O
+//             init (first start) or restart
+//   stop, sleep, surprise removal, removal:
+//             self-managed I/O suspend, (power-managed queues stop, and the
+//             requests they delivered finish), D0 exit, release hardware
+//             (not when only sleeping)
+//   removal:  then self-managed I/O flush and cleanup, the queues purged,
+//             the device deleted (children first, then its own cleanup)
+// Release hardware also follows a failed prepare hardware.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/event.h"
+#include "platform/kernel/irp.h"
+#include "platform/wdf/callbacks.h"
+#include "platform/wdf/object.h"
+
+namespace wdf {
+
+class Driver;
+
+// What EvtDriverDeviceAdd fills in before WdfDeviceCreate.
+struct DeviceInit {
+    Driver* driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower{};
+    WDF_FILEOBJECT_CONFIG fileConfig{};
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};
+    bool hasFileAttributes = false;
+    PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = nullptr;
+    WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    bool filter = false;
+    ULONG deviceType = 0x22;
+    ULONG characteristics = 0;
+    bool exclusive = false;
+    // Set by WdfDeviceCreate, which takes the init over.
+    bool consumed = false;
+    class Device* created = nullptr;
+};
+
+class Device : public Object {
+public:
+    enum class Stage { Added, Started, Stopped, SurpriseRemoved, Removed, Failed };
+
+    Device(Driver* driver, const DeviceInit& init, PDEVICE_OBJECT fdo, PDEVICE_OBJECT lower,
+           const WDF_OBJECT_ATTRIBUTES* attributes);
+
+    PDEVICE_OBJECT wdm() const { return fdo_; }
+    PDEVICE_OBJECT lower() const { return lower_; }
+    PDEVICE_OBJECT pdo() const { return pdo_; }
+    Driver* driver() const { return driver_; }
+    bool isFilter() const { return init_.filter; }
+    bool inD0() const { return inD0_; }
+    Stage stage() const { return stage_; }
+    km::PoolOwner* poolOwner() const override;
+    const DeviceInit& init() const { return init_; }
+
+    // The framework device of a WDM device object it made (null otherwise).
+    static Device* of(PDEVICE_OBJECT wdm);
+
+    // IRP entry points (the driver object's dispatch table leads here).
+    NTSTATUS dispatchPnp(PIRP irp);
+    NTSTATUS dispatchPower(PIRP irp);
+    NTSTATUS dispatchCreate(PIRP irp);
+    NTSTATUS dispatchCleanupClose(PIRP irp);
+    NTSTATUS dispatchIo(PIRP irp);
+
+    // Puts a request into the queue for its type (after the in-caller-context
+    // callback, or for WdfDeviceEnqueueRequest).
+    NTSTATUS enqueue(Request* request);
+    // Keeps the last completed requests in memory (each holds a reference)
+    // so that a driver completing one again meets the verifier.
+    void retire(Request* request);
+    // A create request finished: a failed create forgets its file object.
+    void createFinished(FileObject* file, NTSTATUS status);
+
+    // Queues: the default queue and the per-type ones (set by the queues).
+    void addQueue(Queue* queue);
+    void removeQueue(Queue* queue);
+    void setDefaultQueue(Queue* queue) { defaultQueue_ = queue; }
+    NTSTATUS setDispatchQueue(UCHAR majorFunction, Queue* queue);
+
+    // Forwards the IRP to the lower device and waits for it to come back;
+    // the caller then owns it again.
+    NTSTATUS forwardAndWait(PIRP irp);
+    // Passes the IRP on without waiting.
+    NTSTATUS passDown(PIRP irp);
+
+    // Finishes a request the framework built for an IRP: completes the IRP.
+    static NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+protected:
+    void teardown() override;
+
+private:
+    NTSTATUS start();
+    // Leaves the working state: suspend, power-managed queues drained, D0
+    // exit with `target`, and release unless only sleeping.
+    void leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release);
+    NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);
+    void remove();
+    Queue* queueFor(UCHAR majorFunction);
+
+    Driver* driver_;
+    DeviceInit init_;
+    PDEVICE_OBJECT fdo_;
+    PDEVICE_OBJECT lower_;
+    PDEVICE_OBJECT pdo_;
+    Stage stage_ = Stage::Added;
+    bool inD0_ = false;
+    bool hardwarePrepared_ = false;
+    bool selfManagedIoStarted_ = false;
+    std::vector<Queue*> queues_;
+    std::mutex retiredMutex_;
+    std::deque<Request*> retired_;
+    Queue* defaultQueue_ = nullptr;
+    Queue* dispatchQueues_[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+};
+
+}  // namespace wdf
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device);
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
+                                            PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+                                      PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
+void WdfDeviceInitSetIoInCallerContextCallback(PWDFDEVICE_INIT DeviceInit,
+                                               PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext);
+void WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType);
+void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, ULONG DeviceType);
+void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive);
+void WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit);
+void WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit);
+PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device);
+PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device);
+PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device);
+WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
+PDEVICE_OBJECT WdfFdoInitWdmGetPhysicalDevice(PWDFDEVICE_INIT DeviceInit);
+NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request);

@@ -1,0 +1,108 @@
+#include "platform/wdf/object.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kernel/verifier.h"
+
+namespace wdf {
+
+std::mutex& treeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Object::Object(const char* typeName, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes)
+    : typeName_(typeName), parent_(parent) {
+    if (attributes != nullptr) {
+        cleanup_ = attributes->EvtCleanupCallback;
+        destroy_ = attributes->EvtDestroyCallback;
+        if (attributes->ContextTypeInfo != nullptr) {
+            void* unused;
+            addContext(*attributes, &unused);
+        }
+    }
+    if (parent_ != nullptr) parent_->addChild(this);
+}
+
+Object::~Object() {
+    for (auto& [info, memory] : contexts_) std::free(memory);
+}
+
+void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) const {
+    for (const auto& [type, memory] : contexts_) {
+        if (type == info) return memory;
+    }
+    return nullptr;
+}
+
+NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES& attributes, void** out) {
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO info = attributes.ContextTypeInfo;
+    if (info == nullptr) return STATUS_INVALID_PARAMETER;
+    if (context(info) != nullptr) return STATUS_OBJECT_NAME_EXISTS;
+    std::size_t size = std::max(attributes.ContextSizeOverride, info->ContextSize);
+    void* memory = std::calloc(1, std::max<std::size_t>(size, 1));
+    if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    contexts_.emplace_back(info, memory);
+    *out = memory;
+    return STATUS_SUCCESS;
+}
+
+void Object::addChild(Object* child) {
+    std::lock_guard lk(treeMutex());
+    children_.push_back(child);
+}
+
+void Object::removeChild(Object* child) {
+    std::lock_guard lk(treeMutex());
+    std::erase(children_, child);
+}
+
+km::PoolOwner* Object::poolOwner() const { return parent_ ? parent_->poolOwner() : nullptr; }
+
+void Object::destroy() {
+    if (deleting_.exchange(true)) return;
+    while (true) {
+        Object* child;
+        {
+            std::lock_guard lk(treeMutex());
+            if (children_.empty()) break;
+            child = children_.back();
+        }
+        child->destroy();
+    }
+    if (cleanup_ != nullptr) cleanup_(this);
+    teardown();
+    if (parent_ != nullptr) parent_->removeChild(this);
+    dereference();
+}
+
+void Object::dereference() {
+    if (references_.fetch_sub(1) != 1) return;
+    if (destroy_ != nullptr) destroy_(this);
+    delete this;
+}
+
+}  // namespace wdf
+
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+    if (Handle == nullptr) km::verifier::fail("a context was asked of a null framework object");
+    return Handle->context(TypeInfo);
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context) {
+    if (Handle == nullptr || ContextAttributes == nullptr || Context == nullptr) return STATUS_INVALID_PARAMETER;
+    return Handle->addContext(*ContextAttributes, Context);
+}
+
+void WdfObjectDelete(WDFOBJECT Object) {
+    if (Object == nullptr) km::verifier::fail("WdfObjectDelete given a null object");
+    Object->destroy();
+}
+
+void WdfObjectReference(WDFOBJECT Handle) { Handle->reference(); }
+
+void WdfObjectDereference(WDFOBJECT Handle) { Handle->dereference(); }

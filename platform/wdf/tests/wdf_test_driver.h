@@ -1,0 +1,82 @@
+// A small framework driver for the framework's own tests, and the pieces of
+// a machine around it: a bus driver that owns the physical device object,
+// and helpers that send the Plug and Play, power and I/O requests the
+// system would send.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/wdf/device.h"
+#include "platform/wdf/driver.h"
+#include "platform/wdf/file_object.h"
+#include "platform/wdf/queue.h"
+#include "platform/wdf/request.h"
+
+namespace wt {
+
+inline constexpr ULONG IOCTL_PARALLEL_ECHO = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_SEQUENTIAL_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_MANUAL_PARK = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_NEEDS_16_BYTES = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_COMPLETE_TWICE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// What the test driver saw, in order.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string event) {
+        std::lock_guard lk(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lk(mutex);
+        auto out = std::move(events);
+        events.clear();
+        return out;
+    }
+};
+
+struct DeviceContext {
+    WDFQUEUE parallel;
+    WDFQUEUE sequential;
+    WDFQUEUE manual;
+    WDFREQUEST held;  // the sequential queue's request the test releases
+    PVOID allocation;  // pool taken at prepare, given back at release
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, deviceContext)
+
+// The test driver's knobs and record, shared by its callbacks.
+struct Driver {
+    Log log;
+    bool failPrepare = false;
+    bool leakAtRelease = false;
+    WDFDEVICE device = nullptr;
+};
+Driver& driver();
+
+NTSTATUS driverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS busEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+// Sends a Plug and Play or power IRP to the top of `pdo`'s stack and waits.
+NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor);
+NTSTATUS sendDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
+// Opens, closes and sends device-control requests as the I/O manager would
+// for an application.
+PFILE_OBJECT open(PDEVICE_OBJECT pdo, NTSTATUS* status = nullptr);
+void close(PDEVICE_OBJECT pdo, PFILE_OBJECT file);
+// Sends a control request with a file object and returns its IRP without
+// waiting (the I/O manager frees it when it completes); `status` and
+// `done` tell the outcome.
+struct Pending {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb;
+    PIRP irp;
+};
+void control(PDEVICE_OBJECT pdo, PFILE_OBJECT file, ULONG code, void* in, ULONG inLength, void* out,
+             ULONG outLength, Pending& pending);
+NTSTATUS wait(Pending& pending);
+
+}  // namespace wt
