@@ -17,6 +17,14 @@ class Queue;
 class Request;
 class FileObject;
 struct DeviceInit;
+class Collection;
+class Memory;
+class WorkItem;
+class Timer;
+class SpinLock;
+class WaitLock;
+class IoTarget;
+class Lookaside;
 }  // namespace wdf
 
 using WDFOBJECT = wdf::Object*;
@@ -26,6 +34,14 @@ using WDFQUEUE = wdf::Queue*;
 using WDFREQUEST = wdf::Request*;
 using WDFFILEOBJECT = wdf::FileObject*;
 using PWDFDEVICE_INIT = wdf::DeviceInit*;
+using WDFCOLLECTION = wdf::Collection*;
+using WDFMEMORY = wdf::Memory*;
+using WDFWORKITEM = wdf::WorkItem*;
+using WDFTIMER = wdf::Timer*;
+using WDFSPINLOCK = wdf::SpinLock*;
+using WDFWAITLOCK = wdf::WaitLock*;
+using WDFIOTARGET = wdf::IoTarget*;
+using WDFLOOKASIDE = wdf::Lookaside*;
 
 enum WDF_TRI_STATE { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };
 
