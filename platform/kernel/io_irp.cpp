@@ -197,6 +197,11 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
             continue;
         }
         PDEVICE_OBJECT upper = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+        // While its routine runs the IRP belongs to the routine's driver,
+        // which may complete it further, send it again or free it, and then
+        // answer "more processing required": after that answer the IRP is
+        // not touched here again.
+        Irp->state = IRP::State::Allocated;
         NTSTATUS answer;
         if (upper != nullptr) {
             km::PoolOwnerScope scope(*upper->poolOwner);
@@ -204,12 +209,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
         } else {
             answer = routine(nullptr, Irp, context);
         }
-        if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
-            // The routine's driver owns the IRP again: it may complete it
-            // further, send it again, or free it.
-            Irp->state = IRP::State::Allocated;
-            return;
-        }
+        if (answer == STATUS_MORE_PROCESSING_REQUIRED) return;
+        Irp->state = IRP::State::Completed;
     }
     if (Irp->threaded) finishThreadedIrp(Irp);
 }

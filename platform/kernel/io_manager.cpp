@@ -16,12 +16,13 @@ IoManager::IoManager(World& world) : world_(world) {}
 
 IoManager::~IoManager() {
     // The machine is going away: release what drivers left without more
-    // checks (those ran when the machine shut down).
+    // checks (those ran when the machine shut down, or the machine failed).
     for (PIRP irp : irps_) delete irp;
     for (PDEVICE_OBJECT device : devices_) {
         ::operator delete(device->DeviceExtension);
-        device->DeviceExtension = nullptr;
+        delete device;
     }
+    for (auto& [name, driver] : drivers_) delete driver;
 }
 
 IoManager& ioManager() { return world().io(); }
@@ -76,16 +77,18 @@ void IoManager::unloadDriver(PDRIVER_OBJECT driver) {
         driver->DriverUnload(driver);
     }
     std::string service = core::toUtf8(core::view(driver->extension.ServiceKeyName));
-    {
-        std::lock_guard lk(mutex_);
-        drivers_.erase(service);
-    }
+    // The checks first: a driver that fails them stays known to the I/O
+    // manager, which frees it with the machine.
     if (driver->DeviceObject != nullptr) {
         verifier::fail(fmt::format("driver '{}' unloaded with device {} still present", service,
                                    core::toUtf8(driver->DeviceObject->name)));
     }
-    world_.eventLog().unregisterSource(driver);
     world_.pool().verifyNoLeaks(*driver->poolOwner, "was unloaded");
+    {
+        std::lock_guard lk(mutex_);
+        drivers_.erase(service);
+    }
+    world_.eventLog().unregisterSource(driver);
     world_.pool().retireOwner(*driver->poolOwner);
     driver->dereference();
 }
@@ -265,6 +268,9 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         km::verifier::fail(fmt::format("IoDeleteDevice of {} with {} work item(s) still queued",
                                        static_cast<const void*>(DeviceObject), DeviceObject->queuedWorkItems));
     }
+    // The leak check first: a device that fails it stays known to the I/O
+    // manager, which frees it with the machine.
+    io.world().pool().verifyNoLeaks(*DeviceObject->poolOwner, "was deleted");
     DeviceObject->deletePending = true;
     // Unlink from the driver's list.
     PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
@@ -273,7 +279,6 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     DeviceObject->NextDevice = nullptr;
     io.unregisterDevice(DeviceObject);
     io.world().eventLog().unregisterSource(DeviceObject);
-    io.world().pool().verifyNoLeaks(*DeviceObject->poolOwner, "was deleted");
     io.world().pool().retireOwner(*DeviceObject->poolOwner);
     ::operator delete(DeviceObject->DeviceExtension);
     DeviceObject->DeviceExtension = nullptr;

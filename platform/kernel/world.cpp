@@ -32,7 +32,20 @@ World::World(sim::Scheduler& scheduler, WorldOptions options)
     scheduler_.services = this;
 }
 
-World::~World() { scheduler_.services = nullptr; }
+World::~World() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lk(hooksMutex_);
+        hooks.swap(teardownHooks_);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    scheduler_.services = nullptr;
+}
+
+void World::atTeardown(std::function<void()> hook) {
+    std::lock_guard lk(hooksMutex_);
+    teardownHooks_.push_back(std::move(hook));
+}
 
 void World::start() {
     if (started_) return;
@@ -44,6 +57,12 @@ void World::start() {
 void World::shutdown() {
     if (!started_) return;
     started_ = false;
+    // Let threads that are finishing finish: one that has done its work but
+    // not yet ended is not "still running".
+    try {
+        scheduler_.settle();
+    } catch (const sim::MachineFailure&) {
+    }
     // The work queue may still queue deferred routines; stop it first. On a
     // failed machine the service threads end by themselves and a stop()
     // throws at once: carry on with the check regardless.

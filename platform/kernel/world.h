@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/sim/scheduler.h"
 
@@ -42,6 +45,10 @@ public:
     // of the machine is still running (a verifier finding naming each one).
     void shutdown();
 
+    // Runs `hook` when the world is destroyed, before its services go, newest
+    // first: layers above the kernel free what a failed machine left behind.
+    void atTeardown(std::function<void()> hook);
+
     sim::Scheduler& scheduler() { return scheduler_; }
     Pool& pool() { return *pool_; }
     Registry& registry() { return *registry_; }
@@ -69,6 +76,8 @@ private:
     std::unique_ptr<TimeServices> time_;
     std::unique_ptr<IoManager> io_;
     bool started_ = false;
+    std::mutex hooksMutex_;
+    std::vector<std::function<void()>> teardownHooks_;
 };
 
 // The world of the calling thread's machine.

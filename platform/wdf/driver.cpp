@@ -57,6 +57,12 @@ void unload(PDRIVER_OBJECT wdm) {
 Driver::Driver(PDRIVER_OBJECT wdm, const WDF_DRIVER_CONFIG& config, const WDF_OBJECT_ATTRIBUTES* attributes)
     : Object("driver", nullptr, attributes), wdm_(wdm), config_(config), registryPath_(wdm->serviceKeyText) {}
 
+Driver::~Driver() {
+    std::lock_guard lk(gDriversMutex);
+    auto it = gDrivers.find(wdm_);
+    if (it != gDrivers.end() && it->second == this) gDrivers.erase(it);
+}
+
 Driver* Driver::of(PDRIVER_OBJECT wdm) {
     std::lock_guard lk(gDriversMutex);
     auto it = gDrivers.find(wdm);

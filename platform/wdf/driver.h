@@ -40,6 +40,9 @@ public:
     // The framework driver of a WDM driver object (null if it has none).
     static Driver* of(PDRIVER_OBJECT wdm);
 
+protected:
+    ~Driver() override;
+
 private:
     PDRIVER_OBJECT wdm_;
     WDF_DRIVER_CONFIG config_;

@@ -5,10 +5,60 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/kernel/verifier.h"
+#include "platform/kernel/world.h"
 
 namespace wdf {
+namespace {
+
+// Every framework object alive, by machine, so that a machine that failed
+// half-way frees what its drivers could not delete.
+struct LiveObjects {
+    std::mutex mutex;
+    std::unordered_map<km::World*, std::unordered_set<Object*>> byWorld;
+};
+
+LiveObjects& liveObjects() {
+    static LiveObjects live;
+    return live;
+}
+
+void track(Object* object) {
+    km::World* world = km::worldOrNull();
+    if (world == nullptr) return;
+    LiveObjects& live = liveObjects();
+    std::lock_guard lk(live.mutex);
+    auto [it, first] = live.byWorld.try_emplace(world);
+    it->second.insert(object);
+    if (first) world->atTeardown([world] { freeObjectsLeftIn(world); });
+}
+
+void untrack(Object* object) {
+    LiveObjects& live = liveObjects();
+    std::lock_guard lk(live.mutex);
+    for (auto& [world, objects] : live.byWorld) {
+        if (objects.erase(object) != 0) return;
+    }
+}
+
+}  // namespace
+
+void freeObjectsLeftIn(void* world) {
+    std::unordered_set<Object*> objects;
+    {
+        LiveObjects& live = liveObjects();
+        std::lock_guard lk(live.mutex);
+        auto it = live.byWorld.find(static_cast<km::World*>(world));
+        if (it == live.byWorld.end()) return;
+        objects.swap(it->second);
+        live.byWorld.erase(it);
+    }
+    // No callbacks: the machine is gone; only the memory is given back.
+    for (Object* object : objects) delete object;
+}
 
 std::mutex& treeMutex() {
     static std::mutex mutex;
@@ -26,9 +76,11 @@ Object::Object(const char* typeName, Object* parent, const WDF_OBJECT_ATTRIBUTES
         }
     }
     if (parent_ != nullptr) parent_->addChild(this);
+    track(this);
 }
 
 Object::~Object() {
+    untrack(this);
     for (auto& [info, memory] : contexts_) std::free(memory);
 }
 

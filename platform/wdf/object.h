@@ -43,6 +43,7 @@ public:
 
 protected:
     virtual ~Object();
+    friend void freeObjectsLeftIn(void* world);
     // What a kind of object does when it is deleted, after its children and
     // its cleanup callback (a queue purges, a timer stops).
     virtual void teardown() {}
@@ -60,6 +61,9 @@ private:
     std::atomic<bool> deleting_{false};
     std::atomic<long> references_{1};
 };
+
+// Frees the framework objects a machine's drivers left (it failed half-way).
+void freeObjectsLeftIn(void* world);
 
 // Guards every object's list of children.
 std::mutex& treeMutex();

@@ -142,13 +142,18 @@ void Queue::deliver(Request* request) {
 }
 
 void Queue::deliveredRequestDone() {
+    // The last request done lets a drain or purge go on, and the queue may
+    // be deleted then: keep it in memory until this call is over.
+    reference();
     {
         std::unique_lock lk(mutex_);
-        if (inDriver_ <= 0) return;
-        --inDriver_;
-        updateIdle(lk);
+        if (inDriver_ > 0) {
+            --inDriver_;
+            updateIdle(lk);
+        }
     }
     dispatchMore();
+    dereference();
 }
 
 NTSTATUS Queue::retrieve(FileObject* file, bool byFile, Request** out) {

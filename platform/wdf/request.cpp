@@ -24,6 +24,12 @@ Request::Request(Device* device, PIRP irp, FileObject* file)
 
 Request* Request::of(PIRP irp) { return static_cast<Request*>(irp->Tail.Overlay.DriverContext[kRequestSlot]); }
 
+void Request::complete(NTSTATUS status, const char* call) {
+    // The IRP is gone after a completion: look at it only when there was none.
+    if (completed_) complete(status, 0, call);
+    complete(status, irp_->IoStatus.Information, call);
+}
+
 void Request::complete(NTSTATUS status, ULONG_PTR information, const char* call) {
     if (completed_.exchange(true)) {
         km::verifier::fail(fmt::format("{} of request {} (IRP {}), which was completed already", call,
@@ -188,8 +194,7 @@ wdf::Request& checked(WDFREQUEST request, const char* call) {
 }  // namespace
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-    wdf::Request& request = checked(Request, "WdfRequestComplete");
-    request.complete(Status, request.irp()->IoStatus.Information, "WdfRequestComplete");
+    checked(Request, "WdfRequestComplete").complete(Status, "WdfRequestComplete");
 }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {

@@ -70,6 +70,8 @@ public:
     void setWaitingIn(Queue* queue) { waitingIn_ = queue; }
 
     void complete(NTSTATUS status, ULONG_PTR information, const char* call);
+    // Completes with the information count set earlier.
+    void complete(NTSTATUS status, const char* call);
     void setInformation(ULONG_PTR information) { irp_->IoStatus.Information = information; }
 
     NTSTATUS markCancelable(PFN_WDF_REQUEST_CANCEL routine);

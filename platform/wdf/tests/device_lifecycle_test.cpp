@@ -196,6 +196,7 @@ TEST_F(WdfDeviceTest, CompletingARequestTwiceIsAVerifierFinding) {
     std::string report = kt::verifierFailure(
         machine, [&] { wt::control(pdo, file, wt::IOCTL_COMPLETE_TWICE, nullptr, 0, nullptr, 0, twice); });
     EXPECT_NE(report.find("which was completed already"), std::string::npos) << report;
+    file->dereference();
 }
 
 TEST_F(WdfDeviceTest, PoolLeftByTheDriverIsReportedWhenTheDeviceIsDeleted) {
