@@ -19,6 +19,7 @@ using ULONGLONG = std::uint64_t;
 using LONGLONG = std::int64_t;
 using LONG64 = std::int64_t;
 using ULONG_PTR = std::uintptr_t;
+using PULONG_PTR = ULONG_PTR*;
 using SIZE_T = std::size_t;
 using BOOLEAN = std::uint8_t;
 using WCHAR = char16_t;

@@ -9,6 +9,7 @@
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
+#include "platform/wdf/io_target.h"
 #include "platform/wdf/queue.h"
 #include "platform/wdf/request.h"
 
@@ -35,6 +36,11 @@ Device* Device::of(PDEVICE_OBJECT wdm) { return *static_cast<Device**>(wdm->Devi
 km::PoolOwner* Device::poolOwner() const { return fdo_->poolOwner; }
 
 void Device::addQueue(Queue* queue) { queues_.push_back(queue); }
+
+IoTarget* Device::defaultTarget() {
+    if (defaultTarget_ == nullptr) defaultTarget_ = new IoTarget(this, lower_);
+    return defaultTarget_;
+}
 
 void Device::removeQueue(Queue* queue) {
     std::erase(queues_, queue);

@@ -82,6 +82,9 @@ public:
     // A create request finished: a failed create forgets its file object.
     void createFinished(FileObject* file, NTSTATUS status);
 
+    // The target of the next-lower device, made on first use.
+    IoTarget* defaultTarget();
+
     // Queues: the default queue and the per-type ones (set by the queues).
     void addQueue(Queue* queue);
     void removeQueue(Queue* queue);
@@ -122,6 +125,7 @@ private:
     std::mutex retiredMutex_;
     std::deque<Request*> retired_;
     Queue* defaultQueue_ = nullptr;
+    IoTarget* defaultTarget_ = nullptr;
     Queue* dispatchQueues_[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
 };
 

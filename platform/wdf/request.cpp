@@ -4,6 +4,7 @@
 
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/device.h"
+#include "platform/wdf/io_target.h"
 #include "platform/wdf/queue.h"
 
 namespace wdf {
@@ -23,6 +24,108 @@ Request::Request(Device* device, PIRP irp, FileObject* file)
 }
 
 Request* Request::of(PIRP irp) { return static_cast<Request*>(irp->Tail.Overlay.DriverContext[kRequestSlot]); }
+
+Request* Request::create(Device* device, CHAR stackSize) {
+    PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    auto* request = new Request(device, irp, nullptr);
+    request->ownsIrp_ = true;
+    return request;
+}
+
+void Request::teardown() {
+    if (sent_) {
+        km::verifier::fail(fmt::format("request {} deleted while a target still holds it",
+                                       static_cast<const void*>(this)));
+    }
+    if (ownsIrp_) {
+        IoFreeIrp(irp_);
+        irp_ = nullptr;
+        // A request the driver made is not completed: give back the
+        // reference kept for after completion.
+        dereference();
+        return;
+    }
+    if (!completed_) dereference();
+}
+
+void Request::reuse(NTSTATUS status) {
+    if (sent_) km::verifier::fail("WdfRequestReuse of a request a target still holds");
+    IoReuseIrp(irp_, status);
+    irp_->Tail.Overlay.DriverContext[kRequestSlot] = this;
+    completionParams_ = WDF_REQUEST_COMPLETION_PARAMS{};
+}
+
+NTSTATUS Request::sentRequestReturned(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<Request*>(context);
+    request->completionParams_.IoStatus = irp->IoStatus;
+    request->sent_ = false;
+    if (request->waiting_) {
+        KeSetEvent(&request->returned_, IO_NO_INCREMENT, FALSE);
+    } else if (request->completionRoutine_ != nullptr) {
+        request->completionRoutine_(request, request->sentTo_, &request->completionParams_,
+                                    request->completionContext_);
+    } else if (!request->ownsIrp_) {
+        request->complete(irp->IoStatus.Status, irp->IoStatus.Information, "completing a sent request");
+    }
+    // The framework owns the IRP again (the request's completion, if any,
+    // has sent it further up).
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void Request::prepareSend(IoTarget* target, bool synchronous) {
+    if (sent_.exchange(true)) km::verifier::fail("a request was sent while a target still held it");
+    sentTo_ = target;
+    waiting_ = synchronous;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+    completionParams_ = WDF_REQUEST_COMPLETION_PARAMS{};
+    completionParams_.Size = sizeof(WDF_REQUEST_COMPLETION_PARAMS);
+    completionParams_.Type = next->MajorFunction;
+    completionParams_.Parameters.Others.Argument1 = next->Parameters.Others.Argument1;
+    completionParams_.Parameters.Others.Argument2 = next->Parameters.Others.Argument2;
+    completionParams_.Parameters.Others.Argument3 = next->Parameters.Others.Argument3;
+    completionParams_.Parameters.Others.Argument4 = next->Parameters.Others.Argument4;
+    if (synchronous) KeInitializeEvent(&returned_, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp_, &sentRequestReturned, this, TRUE, TRUE, TRUE);
+}
+
+NTSTATUS Request::sendAsync(IoTarget* target) {
+    prepareSend(target, false);
+    IoCallDriver(target->target(), irp_);
+    return STATUS_PENDING;
+}
+
+NTSTATUS Request::sendAndWait(IoTarget* target, const LONGLONG* timeout) {
+    km::verifier::requirePassive("a synchronous send");
+    prepareSend(target, true);
+    IoCallDriver(target->target(), irp_);
+    LARGE_INTEGER limit;
+    if (timeout != nullptr) limit.QuadPart = *timeout;
+    NTSTATUS waited =
+        KeWaitForSingleObject(&returned_, Executive, KernelMode, FALSE, timeout != nullptr ? &limit : nullptr);
+    bool timedOut = false;
+    if (waited == STATUS_TIMEOUT) {
+        timedOut = true;
+        IoCancelIrp(irp_);
+        KeWaitForSingleObject(&returned_, Executive, KernelMode, FALSE, nullptr);
+    }
+    waiting_ = false;
+    return timedOut ? STATUS_IO_TIMEOUT : irp_->IoStatus.Status;
+}
+
+void Request::sendAndForget(IoTarget* target) {
+    IoSkipCurrentIrpStackLocation(irp_);
+    irp_->Tail.Overlay.DriverContext[kRequestSlot] = nullptr;
+    completed_ = true;  // the IRP is the target's now
+    Queue* queue = deliveredBy_;
+    deliveredBy_ = nullptr;
+    PIRP irp = irp_;
+    destroy();
+    device_->retire(this);
+    IoCallDriver(target->target(), irp);
+    if (queue != nullptr) queue->deliveredRequestDone();
+}
+
+bool Request::cancelSent() { return sent_ ? IoCancelIrp(irp_) != 0 : false; }
 
 void Request::complete(NTSTATUS status, const char* call) {
     // The IRP is gone after a completion: look at it only when there was none.

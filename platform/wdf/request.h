@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/kernel/event.h"
 #include "platform/kernel/irp.h"
 #include "platform/wdf/object.h"
 
@@ -49,6 +50,31 @@ inline void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS parameters) {
     parameters->Size = sizeof(WDF_REQUEST_PARAMETERS);
 }
 
+struct WDF_REQUEST_COMPLETION_PARAMS {
+    ULONG Size;
+    UCHAR Type;  // WDF_REQUEST_TYPE
+    IO_STATUS_BLOCK IoStatus;
+    union {
+        struct {
+            ULONG IoControlCode;
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument4;
+        } Ioctl;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+};
+using PWDF_REQUEST_COMPLETION_PARAMS = WDF_REQUEST_COMPLETION_PARAMS*;
+
+using WDFCONTEXT = PVOID;
+using PFN_WDF_REQUEST_COMPLETION_ROUTINE = void (*)(WDFREQUEST Request, WDFIOTARGET Target,
+                                                    PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context);
+
 namespace wdf {
 
 class Device;
@@ -86,15 +112,38 @@ public:
     // The request whose IRP this is (the framework keeps it in the IRP).
     static Request* of(PIRP irp);
 
+    // A request the driver made (WdfRequestCreate) with an IRP of its own;
+    // its parent is the device.
+    static Request* create(Device* device, CHAR stackSize);
+    bool ownsIrp() const { return ownsIrp_; }
+    void reuse(NTSTATUS status);
+
+    // Sending to a target: the next stack location is formatted by the
+    // caller; the framework's completion routine brings the IRP back.
+    void setCompletionRoutine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context) {
+        completionRoutine_ = routine;
+        completionContext_ = context;
+    }
+    // Asynchronous: the completion routine (or, for a request a queue
+    // delivered and no routine set, the request's own completion) follows.
+    NTSTATUS sendAsync(IoTarget* target);
+    // Synchronous, with an optional time-out (STATUS_IO_TIMEOUT when it
+    // expired and the request was cancelled).
+    NTSTATUS sendAndWait(IoTarget* target, const LONGLONG* timeout);
+    // Hands the IRP to the target and forgets it.
+    void sendAndForget(IoTarget* target);
+    bool cancelSent();
+    const WDF_REQUEST_COMPLETION_PARAMS& completionParams() const { return completionParams_; }
+
 protected:
     // A request deleted without completion (its device went away) gives
     // back the reference kept for after completion.
-    void teardown() override {
-        if (!completed_) dereference();
-    }
+    void teardown() override;
 
 private:
     static void cancelInDriver(PDEVICE_OBJECT, PIRP irp);
+    static NTSTATUS sentRequestReturned(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    void prepareSend(IoTarget* target, bool synchronous);
 
     PIRP irp_;
     Device* device_;
@@ -103,6 +152,14 @@ private:
     Queue* waitingIn_ = nullptr;
     std::atomic<bool> completed_{false};
     PFN_WDF_REQUEST_CANCEL cancelRoutine_ = nullptr;
+    bool ownsIrp_ = false;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine_ = nullptr;
+    WDFCONTEXT completionContext_ = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS completionParams_{};
+    IoTarget* sentTo_ = nullptr;
+    std::atomic<bool> sent_{false};
+    bool waiting_ = false;
+    KEVENT returned_;  // set when a synchronously sent IRP comes back
 };
 
 }  // namespace wdf

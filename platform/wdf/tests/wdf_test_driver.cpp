@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/kernel/pool_api.h"
+#include "platform/wdf/io_target.h"
 
 namespace wt {
 
@@ -97,6 +99,18 @@ void parallelControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_
         WdfRequestComplete(request, STATUS_SUCCESS);
         return WdfRequestComplete(request, STATUS_SUCCESS);
     }
+    if (code == IOCTL_FORWARD_REVERSE) {
+        WdfRequestFormatRequestUsingCurrentType(request);
+        WdfRequestSetCompletionRoutine(
+            request,
+            [](WDFREQUEST sent, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT) {
+                driver().log.add("forwarded request came back");
+                WdfRequestCompleteWithInformation(sent, params->IoStatus.Status, params->IoStatus.Information);
+            },
+            nullptr);
+        WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)), nullptr);
+        return;
+    }
     DeviceContext* context = deviceContext(WdfIoQueueGetDevice(queue));
     WDFQUEUE target = code == IOCTL_SEQUENTIAL_HOLD ? context->sequential
                       : code == IOCTL_MANUAL_PARK   ? context->manual
@@ -169,10 +183,41 @@ NTSTATUS busPnp(PDEVICE_OBJECT, PIRP irp) {
     return status;
 }
 
-NTSTATUS busOther(PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
+void cancelBusHold(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+}
+
+NTSTATUS busOther(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL || stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+            case IOCTL_BUS_REVERSE: {
+                auto* bytes = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+                ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
+                std::reverse(bytes, bytes + length);
+                irp->IoStatus.Information = length;
+                break;
+            }
+            case IOCTL_BUS_HOLD:
+                IoMarkIrpPending(irp);
+                IoSetCancelRoutine(irp, &cancelBusHold);
+                return STATUS_PENDING;
+            case IOCTL_BUS_STAMP:
+                *static_cast<UCHAR*>(stack->Parameters.Others.Argument1) = 0xAB;
+                irp->IoStatus.Information = 1;
+                break;
+            default:
+                break;
+        }
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 PIRP irpFor(PDEVICE_OBJECT pdo, UCHAR major, KEVENT& done, IO_STATUS_BLOCK& iosb) {
@@ -209,7 +254,8 @@ NTSTATUS driverEntry(PDRIVER_OBJECT wdm, PUNICODE_STRING registryPath) {
 
 NTSTATUS busEntry(PDRIVER_OBJECT wdm, PUNICODE_STRING) {
     wdm->MajorFunction[IRP_MJ_PNP] = &busPnp;
-    for (UCHAR major : {IRP_MJ_POWER, IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL}) {
+    for (UCHAR major : {IRP_MJ_POWER, IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL,
+                        IRP_MJ_INTERNAL_DEVICE_CONTROL}) {
         wdm->MajorFunction[major] = &busOther;
     }
     return STATUS_SUCCESS;

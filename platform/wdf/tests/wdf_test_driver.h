@@ -22,6 +22,13 @@ inline constexpr ULONG IOCTL_SEQUENTIAL_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9
 inline constexpr ULONG IOCTL_MANUAL_PARK = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_NEEDS_16_BYTES = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_COMPLETE_TWICE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Sent on by the driver to the device below, which reverses the bytes.
+inline constexpr ULONG IOCTL_FORWARD_REVERSE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// What the bus device below answers.
+inline constexpr ULONG IOCTL_BUS_REVERSE = IOCTL_FORWARD_REVERSE;
+inline constexpr ULONG IOCTL_BUS_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_BUS_STAMP = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_NEITHER, FILE_ANY_ACCESS);
 
 // What the test driver saw, in order.
 struct Log {
@@ -54,6 +61,13 @@ struct Driver {
     bool failPrepare = false;
     bool leakAtRelease = false;
     WDFDEVICE device = nullptr;
+    // Back to the defaults for the next test.
+    void reset() {
+        log.take();
+        failPrepare = false;
+        leakAtRelease = false;
+        device = nullptr;
+    }
 };
 Driver& driver();
 
