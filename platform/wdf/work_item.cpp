@@ -69,10 +69,23 @@ void WorkItem::run() {
         updateIdle();
     }
     if (call) {
-        {
-            RunningScope scope(this);
-            config_.EvtWorkItemFunc(this);
-        }
+        RunningScope scope(this);
+        config_.EvtWorkItemFunc(this);
+    }
+    if (call && !dropQueued_) {
+        // Nobody has deleted the item from this callback, so its creator's
+        // reference is still there: a deletion waits for the signal below
+        // before it drops that. Dropping this run's reference first makes
+        // the deleting thread the one that frees the item, when it asks to.
+        dereference();
+        std::lock_guard lk(mutex_);
+        running_ = false;
+        updateIdle();
+        return;
+    }
+    // Deleted by its own callback (this one or an earlier run): nobody waits,
+    // and this reference may be the last.
+    if (call) {
         std::lock_guard lk(mutex_);
         running_ = false;
         updateIdle();
