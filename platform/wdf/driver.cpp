@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/device.h"
 
@@ -26,7 +27,12 @@ NTSTATUS addDevice(PDRIVER_OBJECT wdm, PDEVICE_OBJECT pdo) {
     auto* init = new DeviceInit();
     init->driver = driver;
     init->pdo = pdo;
-    NTSTATUS status = driver->config().EvtDriverDeviceAdd(driver, init);
+    NTSTATUS status;
+    {
+        // The Plug and Play manager calls here directly: charge the driver.
+        km::PoolOwnerScope scope(*wdm->poolOwner);
+        status = driver->config().EvtDriverDeviceAdd(driver, init);
+    }
     // WdfDeviceCreate takes the init and clears the driver's pointer; we
     // cannot see that from here, so the init records it.
     if (init->consumed) {
@@ -61,6 +67,14 @@ Driver::~Driver() {
     std::lock_guard lk(gDriversMutex);
     auto it = gDrivers.find(wdm_);
     if (it != gDrivers.end() && it->second == this) gDrivers.erase(it);
+}
+
+Driver* Driver::ofPoolOwner(const km::PoolOwner* owner) {
+    std::lock_guard lk(gDriversMutex);
+    for (const auto& [wdm, driver] : gDrivers) {
+        if (wdm->poolOwner == owner) return driver;
+    }
+    return nullptr;
 }
 
 Driver* Driver::of(PDRIVER_OBJECT wdm) {

@@ -39,6 +39,8 @@ public:
 
     // The framework driver of a WDM driver object (null if it has none).
     static Driver* of(PDRIVER_OBJECT wdm);
+    // The framework driver whose pool owner `owner` is (a driver's own).
+    static Driver* ofPoolOwner(const km::PoolOwner* owner);
 
 protected:
     ~Driver() override;

@@ -17,17 +17,9 @@ namespace wdf {
 Driver* callingDriver() {
     km::PoolOwner* owner = km::threadState().poolOwner;
     if (owner == nullptr) return nullptr;
+    // A device's owner is a child of its driver's.
     while (owner->parent() != nullptr) owner = owner->parent();
-    // The I/O manager names a driver's owner "driver '<service>'".
-    constexpr std::string_view kPrefix = "driver '";
-    std::string_view name = owner->name();
-    if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix || name.back() != '\'') {
-        return nullptr;
-    }
-    std::string service(name.substr(kPrefix.size(), name.size() - kPrefix.size() - 1));
-    PDRIVER_OBJECT wdm = km::world().io().findDriver(service);
-    if (wdm == nullptr || wdm->poolOwner != owner) return nullptr;
-    return Driver::of(wdm);
+    return Driver::ofPoolOwner(owner);
 }
 
 Object* parentFor(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call) {
