@@ -197,6 +197,12 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
             continue;
         }
         PDEVICE_OBJECT upper = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+        // While its routine runs, the IRP belongs to the routine's driver: it
+        // may complete it further, send it again, or free it, and when it
+        // answers STATUS_MORE_PROCESSING_REQUIRED it may already have done so
+        // (or signalled a thread that does), so the IRP is not touched after
+        // that answer.
+        Irp->state = IRP::State::Allocated;
         NTSTATUS answer;
         if (upper != nullptr) {
             km::PoolOwnerScope scope(*upper->poolOwner);
@@ -204,12 +210,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
         } else {
             answer = routine(nullptr, Irp, context);
         }
-        if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
-            // The routine's driver owns the IRP again: it may complete it
-            // further, send it again, or free it.
-            Irp->state = IRP::State::Allocated;
-            return;
-        }
+        if (answer == STATUS_MORE_PROCESSING_REQUIRED) return;
+        Irp->state = IRP::State::Completed;
     }
     if (Irp->threaded) finishThreadedIrp(Irp);
 }
