@@ -96,6 +96,11 @@ void OpenFile::closeHandle() {
     release(false);
 }
 
+void OpenFile::abandon() {
+    std::lock_guard lk(mutex_);
+    outstanding_.clear();
+}
+
 void OpenFile::release(bool fromCompletion) {
     {
         std::lock_guard lk(mutex_);

@@ -56,6 +56,9 @@ public:
     std::size_t cancelOutstanding();
     // The handle closes, in the calling thread.
     void closeHandle();
+    // The machine failed: forgets the requests in flight (their IRPs go
+    // with the machine, never completed), so nothing keeps this alive.
+    void abandon();
 
 private:
     void release(bool fromCompletion);

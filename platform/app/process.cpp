@@ -63,7 +63,12 @@ Process::~Process() {
             closeHandle(handle);
         }
     } catch (const sim::MachineFailure&) {
-        // The machine reports it; the handles go without their requests.
+        // The machine reports it.
+    }
+    if (world_.scheduler().failed()) {
+        for (const auto& weak : opened_) {
+            if (auto file = weak.lock()) file->abandon();
+        }
     }
 }
 
@@ -84,6 +89,8 @@ OpenResult Process::createFile(std::string_view path, ACCESS_MASK access) {
     std::lock_guard lk(mutex_);
     std::uintptr_t value = nextHandle_;
     nextHandle_ += 4;
+    std::erase_if(opened_, [](const std::weak_ptr<detail::OpenFile>& weak) { return weak.expired(); });
+    opened_.push_back(file);
     handles_.emplace(value, std::move(file));
     return OpenResult{status, reinterpret_cast<HANDLE>(value)};
 }

@@ -13,6 +13,7 @@
 // still open (a failed machine is left alone).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app/io_result.h"
 #include "platform/app/pending_io.h"
@@ -46,8 +48,11 @@ struct UserBuffer {
     PVOID address = nullptr;
     std::span<UCHAR> bytes;
 
-    // The address `offset` bytes in (a misaligned or straddling pointer).
-    PVOID at(SIZE_T offset) const { return static_cast<UCHAR*>(address) + offset; }
+    // The address `offset` bytes in (a misaligned or straddling pointer);
+    // computed as a number, since it need not point into host memory.
+    PVOID at(std::ptrdiff_t offset) const {
+        return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(address) + ULONG_PTR(offset));
+    }
 };
 
 class Process {
@@ -97,6 +102,9 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<detail::OpenFile>> handles_;
+    // Every file this process opened, closed or not: after a failure of the
+    // machine their requests in flight are let go.
+    std::vector<std::weak_ptr<detail::OpenFile>> opened_;
     std::uintptr_t nextHandle_ = 4;
 };
 

@@ -144,6 +144,8 @@ NTSTATUS dispatchControl(PDEVICE_OBJECT, PIRP irp) {
             return hold(irp, false);
         case IOCTL_NEEDS_WRITE:
             return finish(irp, STATUS_SUCCESS, 0);
+        case IOCTL_OVERSTATE_OUTPUT:
+            return finish(irp, STATUS_SUCCESS, parameters.OutputBufferLength + 1);
         default:
             return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -165,7 +167,7 @@ NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     if (length > 0 && buffer == nullptr) return finish(irp, STATUS_INVALID_PARAMETER, 0);
     if (read) {
         ULONG count = std::min<ULONG>(length, ULONG(gStored.size()));
-        std::memcpy(buffer, gStored.data(), count);
+        if (count > 0) std::memcpy(buffer, gStored.data(), count);
         return finish(irp, STATUS_SUCCESS, count);
     }
     gStored.assign(buffer, buffer + length);

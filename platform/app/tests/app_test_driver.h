@@ -34,6 +34,8 @@ inline constexpr ULONG IOCTL_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_
 // Held with no cancel routine: only completeHeld() ends it.
 inline constexpr ULONG IOCTL_HOLD_UNCANCELLABLE =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Claims one byte more output than the buffer holds (a driver bug).
+inline constexpr ULONG IOCTL_OVERSTATE_OUTPUT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Does nothing, but needs write access to the handle.
 inline constexpr ULONG IOCTL_NEEDS_WRITE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_WRITE_ACCESS);
 

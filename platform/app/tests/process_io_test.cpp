@@ -114,6 +114,8 @@ struct FailedOpen {
     Events driverSaw;
 };
 
+void PrintTo(const FailedOpen& c, std::ostream* os) { *os << c.name; }
+
 class FailedOpenTest : public ProcessIoTest, public ::testing::WithParamInterface<FailedOpen> {};
 
 }  // namespace
@@ -151,6 +153,8 @@ struct BufferedCase {
     ULONG win32Error;
     std::vector<UCHAR> output;  // the output buffer afterwards
 };
+
+void PrintTo(const BufferedCase& c, std::ostream* os) { *os << c.name; }
 
 class BufferedControlTest : public ProcessIoTest, public ::testing::WithParamInterface<BufferedCase> {};
 
@@ -213,6 +217,8 @@ struct BadBufferCase {
     NTSTATUS status;
 };
 
+void PrintTo(const BadBufferCase& c, std::ostream* os) { *os << c.name; }
+
 class BadBufferTest : public ProcessIoTest, public ::testing::WithParamInterface<BadBufferCase> {};
 
 }  // namespace
@@ -264,6 +270,8 @@ struct NeitherCase {
     Input input;
     NTSTATUS status;
 };
+
+void PrintTo(const NeitherCase& c, std::ostream* os) { *os << c.name; }
 
 class NeitherMethodTest : public ProcessIoTest, public ::testing::WithParamInterface<NeitherCase> {};
 
@@ -324,6 +332,16 @@ TEST_F(ProcessIoTest, AnExceptionEscapingADriverIsAVerifierFinding) {
     });
     EXPECT_NE(report.find("an exception escaped a driver"), std::string::npos) << report;
     EXPECT_NE(report.find("STATUS_ACCESS_VIOLATION"), std::string::npos) << report;
+}
+
+TEST_F(ProcessIoTest, MoreBufferedOutputThanTheBufferHoldsIsAVerifierFinding) {
+    app::Process& p = process();
+    HANDLE handle = open(p);
+    app::UserBuffer out = p.allocate(4);
+    std::string report = kt::verifierFailure(machine, [&] {
+        p.deviceIoControl(handle, apptest::IOCTL_OVERSTATE_OUTPUT, nullptr, 0, out.address, 4);
+    });
+    EXPECT_NE(report.find("completed with 5 bytes of output for a buffer of 4 bytes"), std::string::npos) << report;
 }
 
 TEST_F(ProcessIoTest, CancelIoEndsAHeldRequestOnceWithStatusCancelled) {

@@ -61,6 +61,8 @@ struct ProbeCase {
     NTSTATUS expected;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 class ProbeTest : public UserMemoryTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 }  // namespace
