@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/app/io_operation.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/kernel/world.h"
 
@@ -37,7 +38,9 @@ NTSTATUS OpenFile::open(km::World& world, std::u16string_view name, ACCESS_MASK 
                                                               : STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (device->deletePending) return STATUS_NO_SUCH_DEVICE;
-    if ((device->Flags & DO_EXCLUSIVE) && device->openHandles > 0) return STATUS_ACCESS_DENIED;
+    if ((device->Flags & DO_EXCLUSIVE) && InterlockedCompareExchange(&device->openHandles, 0, 0) > 0) {
+        return STATUS_ACCESS_DENIED;
+    }
 
     auto object = km::ObjectRef<FILE_OBJECT>::adopt(new FILE_OBJECT());
     object->DeviceObject = device;

@@ -51,6 +51,8 @@ Process::Process(km::World& world, std::string name, Bitness bitness)
       name_(std::move(name)),
       memory_(std::make_shared<km::UserAddressSpace>(name_, bitness == Bitness::Bits32)) {}
 
+Process::Process(std::string name, Bitness bitness) : Process(km::world(), std::move(name), bitness) {}
+
 Process::~Process() {
     std::vector<HANDLE> open;
     {

@@ -58,6 +58,8 @@ struct UserBuffer {
 class Process {
 public:
     Process(km::World& world, std::string name, Bitness bitness = Bitness::Bits64);
+    // In the calling thread's machine.
+    explicit Process(std::string name, Bitness bitness = Bitness::Bits64);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
