@@ -62,41 +62,41 @@ std::shared_ptr<IoOperation> IoOperation::failed(NTSTATUS status) {
     return operation;
 }
 
-IoOperation::Layout IoOperation::layoutFor(const RequestSpec& spec, ULONG deviceFlags) const {
+IoOperation::Layout IoOperation::layoutFor(const RequestParameters& request, ULONG deviceFlags) const {
     Layout layout;
-    switch (spec.majorFunction) {
+    switch (request.majorFunction) {
         case IRP_MJ_DEVICE_CONTROL:
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-            switch (METHOD_FROM_CTL_CODE(spec.ioControlCode)) {
+            switch (METHOD_FROM_CTL_CODE(request.ioControlCode)) {
                 case METHOD_BUFFERED:
                     // One buffer for both ways: the input in, the output back.
-                    layout.systemBufferLength = std::max(spec.inputLength, spec.outputLength);
-                    layout.copyIn = spec.input;
-                    layout.copyInLength = spec.inputLength;
-                    layout.copyBack = spec.output;
-                    layout.copyBackLength = spec.outputLength;
+                    layout.systemBufferLength = std::max(request.inputLength, request.outputLength);
+                    layout.copyIn = request.input;
+                    layout.copyInLength = request.inputLength;
+                    layout.copyBack = request.output;
+                    layout.copyBackLength = request.outputLength;
                     break;
                 case METHOD_IN_DIRECT:
                 case METHOD_OUT_DIRECT:
-                    layout.systemBufferLength = spec.inputLength;
-                    layout.copyIn = spec.input;
-                    layout.copyInLength = spec.inputLength;
-                    layout.mdlBuffer = spec.output;
-                    layout.mdlLength = spec.outputLength;
+                    layout.systemBufferLength = request.inputLength;
+                    layout.copyIn = request.input;
+                    layout.copyInLength = request.inputLength;
+                    layout.mdlBuffer = request.output;
+                    layout.mdlLength = request.outputLength;
                     layout.mdlOperation =
-                        METHOD_FROM_CTL_CODE(spec.ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+                        METHOD_FROM_CTL_CODE(request.ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
                     break;
                 default:  // METHOD_NEITHER: the driver gets the process's pointers
-                    layout.type3Input = spec.input;
+                    layout.type3Input = request.input;
                     break;
             }
-            layout.userBuffer = spec.output;
+            layout.userBuffer = request.output;
             break;
         case IRP_MJ_READ:
         case IRP_MJ_WRITE: {
-            bool read = spec.majorFunction == IRP_MJ_READ;
-            PVOID buffer = read ? spec.output : spec.input;
-            ULONG length = read ? spec.outputLength : spec.inputLength;
+            bool read = request.majorFunction == IRP_MJ_READ;
+            PVOID buffer = read ? request.output : request.input;
+            ULONG length = read ? request.outputLength : request.inputLength;
             if (deviceFlags & DO_BUFFERED_IO) {
                 layout.systemBufferLength = length;
                 if (read) {
@@ -161,9 +161,9 @@ void IoOperation::releaseBuffers(PMDL chain) {
     }
 }
 
-NTSTATUS IoOperation::start(const RequestSpec& spec) {
+NTSTATUS IoOperation::start(const RequestParameters& request) {
     auto top = km::ObjectRef<DEVICE_OBJECT>::adopt(IoGetAttachedDeviceReference(file_->device()));
-    Layout layout = layoutFor(spec, top->Flags);
+    Layout layout = layoutFor(request, top->Flags);
     NTSTATUS status = prepareBuffers(layout);
     if (!NT_SUCCESS(status)) {
         finishWithoutIrp(status);
@@ -178,7 +178,7 @@ NTSTATUS IoOperation::start(const RequestSpec& spec) {
     }
     copyBackTo_ = layout.copyBack;
     copyBackLength_ = layout.copyBackLength;
-    done_.setDebugName(eventName(spec.majorFunction));
+    done_.setDebugName(eventName(request.majorFunction));
 
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     irp->RequestorMode = requestorMode_;
@@ -187,21 +187,21 @@ NTSTATUS IoOperation::start(const RequestSpec& spec) {
     irp->UserBuffer = layout.userBuffer;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
     PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-    location->MajorFunction = spec.majorFunction;
+    location->MajorFunction = request.majorFunction;
     location->FileObject = file_->fileObject();
-    switch (spec.majorFunction) {
+    switch (request.majorFunction) {
         case IRP_MJ_DEVICE_CONTROL:
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-            location->Parameters.DeviceIoControl.OutputBufferLength = spec.outputLength;
-            location->Parameters.DeviceIoControl.InputBufferLength = spec.inputLength;
-            location->Parameters.DeviceIoControl.IoControlCode = spec.ioControlCode;
+            location->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
+            location->Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
+            location->Parameters.DeviceIoControl.IoControlCode = request.ioControlCode;
             location->Parameters.DeviceIoControl.Type3InputBuffer = layout.type3Input;
             break;
         case IRP_MJ_READ:
-            location->Parameters.Read.Length = spec.outputLength;
+            location->Parameters.Read.Length = request.outputLength;
             break;
         case IRP_MJ_WRITE:
-            location->Parameters.Write.Length = spec.inputLength;
+            location->Parameters.Write.Length = request.inputLength;
             break;
         default:
             break;

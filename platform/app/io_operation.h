@@ -29,7 +29,7 @@ class OpenFile;
 
 // What the application asks for; buffers are addresses in its process.
 // Reads name their buffer as the output, writes as the input.
-struct RequestSpec {
+struct RequestParameters {
     UCHAR majorFunction = IRP_MJ_DEVICE_CONTROL;
     ULONG ioControlCode = 0;
     PVOID input = nullptr;
@@ -53,12 +53,12 @@ public:
     // An operation that failed before it reached a driver (a bad handle).
     static std::shared_ptr<IoOperation> failed(NTSTATUS status);
 
-    // Builds the IRP for `spec` and sends it in the calling thread. Returns
+    // Builds the IRP for `request` and sends it in the calling thread. Returns
     // what the dispatch routine returned, or the failure that kept the IRP
     // from being sent (bad user buffers, no pool), with which the operation
     // is then complete. Call once; the operation must be owned by a
     // shared_ptr.
-    NTSTATUS start(const RequestSpec& spec);
+    NTSTATUS start(const RequestParameters& request);
 
     NTSTATUS issueStatus() const;
     bool done() const;
@@ -72,7 +72,7 @@ public:
 private:
     struct Layout;
     static NTSTATUS onCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-    Layout layoutFor(const RequestSpec& spec, ULONG deviceFlags) const;
+    Layout layoutFor(const RequestParameters& request, ULONG deviceFlags) const;
     NTSTATUS prepareBuffers(const Layout& layout);
     void releaseBuffers(PMDL chain);
     void complete(PIRP irp);

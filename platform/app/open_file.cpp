@@ -14,7 +14,7 @@ namespace {
 // Sends a request with no buffers and waits for its end.
 NTSTATUS sendAndWait(const std::shared_ptr<OpenFile>& file, UCHAR majorFunction, KPROCESSOR_MODE mode) {
     auto operation = std::make_shared<IoOperation>(file, mode, false);
-    operation->start(RequestSpec{.majorFunction = majorFunction});
+    operation->start(RequestParameters{.majorFunction = majorFunction});
     return operation->wait(nullptr)->status;
 }
 

@@ -25,14 +25,14 @@ ACCESS_MASK mapGenericRights(ACCESS_MASK desired) {
 
 // The access a request needs on its handle: what a control code names in
 // its access bits, read or write data for reads and writes.
-ACCESS_MASK requiredAccess(const detail::RequestSpec& spec) {
-    switch (spec.majorFunction) {
+ACCESS_MASK requiredAccess(const detail::RequestParameters& request) {
+    switch (request.majorFunction) {
         case IRP_MJ_READ:
             return FILE_READ_DATA;
         case IRP_MJ_WRITE:
             return FILE_WRITE_DATA;
         default: {
-            ULONG access = (spec.ioControlCode >> 14) & 3;
+            ULONG access = (request.ioControlCode >> 14) & 3;
             return ((access & FILE_READ_ACCESS) ? FILE_READ_DATA : 0) |
                    ((access & FILE_WRITE_ACCESS) ? FILE_WRITE_DATA : 0);
         }
@@ -121,13 +121,13 @@ std::shared_ptr<detail::OpenFile> Process::lookup(HANDLE handle) const {
     return it == handles_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<detail::IoOperation> Process::issue(HANDLE handle, const detail::RequestSpec& spec) {
+std::shared_ptr<detail::IoOperation> Process::issue(HANDLE handle, const detail::RequestParameters& request) {
     std::shared_ptr<detail::OpenFile> file = lookup(handle);
     if (file == nullptr) return detail::IoOperation::failed(STATUS_INVALID_HANDLE);
-    ACCESS_MASK needed = requiredAccess(spec);
+    ACCESS_MASK needed = requiredAccess(request);
     if ((file->grantedAccess() & needed) != needed) return detail::IoOperation::failed(STATUS_ACCESS_DENIED);
     auto operation = std::make_shared<detail::IoOperation>(std::move(file), UserMode, true);
-    operation->start(spec);
+    operation->start(request);
     return operation;
 }
 
@@ -138,7 +138,7 @@ IoResult Process::deviceIoControl(HANDLE handle, ULONG code, PVOID input, ULONG 
 
 PendingIo Process::deviceIoControlOverlapped(HANDLE handle, ULONG code, PVOID input, ULONG inputLength,
                                              PVOID output, ULONG outputLength) {
-    return PendingIo(issue(handle, detail::RequestSpec{.majorFunction = IRP_MJ_DEVICE_CONTROL,
+    return PendingIo(issue(handle, detail::RequestParameters{.majorFunction = IRP_MJ_DEVICE_CONTROL,
                                                         .ioControlCode = code,
                                                         .input = input,
                                                         .inputLength = inputLength,
@@ -152,7 +152,7 @@ IoResult Process::readFile(HANDLE handle, PVOID buffer, ULONG length) {
 
 PendingIo Process::readFileOverlapped(HANDLE handle, PVOID buffer, ULONG length) {
     return PendingIo(
-        issue(handle, detail::RequestSpec{.majorFunction = IRP_MJ_READ, .output = buffer, .outputLength = length}));
+        issue(handle, detail::RequestParameters{.majorFunction = IRP_MJ_READ, .output = buffer, .outputLength = length}));
 }
 
 IoResult Process::writeFile(HANDLE handle, PVOID buffer, ULONG length) {
@@ -161,7 +161,7 @@ IoResult Process::writeFile(HANDLE handle, PVOID buffer, ULONG length) {
 
 PendingIo Process::writeFileOverlapped(HANDLE handle, PVOID buffer, ULONG length) {
     return PendingIo(
-        issue(handle, detail::RequestSpec{.majorFunction = IRP_MJ_WRITE, .input = buffer, .inputLength = length}));
+        issue(handle, detail::RequestParameters{.majorFunction = IRP_MJ_WRITE, .input = buffer, .inputLength = length}));
 }
 
 NTSTATUS Process::cancelIo(HANDLE handle) {

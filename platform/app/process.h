@@ -37,7 +37,7 @@ namespace app {
 namespace detail {
 class IoOperation;
 class OpenFile;
-struct RequestSpec;
+struct RequestParameters;
 }  // namespace detail
 
 enum class Bitness { Bits32, Bits64 };
@@ -96,7 +96,7 @@ public:
 
 private:
     std::shared_ptr<detail::OpenFile> lookup(HANDLE handle) const;
-    std::shared_ptr<detail::IoOperation> issue(HANDLE handle, const detail::RequestSpec& spec);
+    std::shared_ptr<detail::IoOperation> issue(HANDLE handle, const detail::RequestParameters& request);
 
     km::World& world_;
     const std::string name_;
