@@ -558,6 +558,7 @@ void Manager::removeStack(DeviceNode* node) {
                                        "the PDO of {}",
                                        describe(left), serviceOf(left), node->instanceId));
     }
+    rootBus_.reap();
     {
         std::lock_guard lk(mutex_);
         node->devicePower = PowerDeviceUnspecified;

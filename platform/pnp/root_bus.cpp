@@ -1,6 +1,7 @@
 #include "platform/pnp/root_bus.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/core/unicode.h"
 #include "platform/kernel/io_manager.h"
@@ -111,6 +112,22 @@ void RootBus::markAllGone() {
     for (auto& [pdo, child] : children_) child.present = false;
 }
 
+void RootBus::reap() {
+    std::vector<PDEVICE_OBJECT> done;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto it = children_.begin(); it != children_.end();) {
+            if (it->second.removed && it->first->AttachedDevice == nullptr) {
+                done.push_back(it->first);
+                it = children_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PDEVICE_OBJECT pdo : done) IoDeleteDevice(pdo);
+}
+
 NTSTATUS RootBus::dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     auto* extension = static_cast<Extension*>(device->DeviceExtension);
     return extension->isRoot ? extension->bus->rootPnp(irp) : extension->bus->childPnp(device, irp);
@@ -173,18 +190,14 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
             return complete(irp, STATUS_SUCCESS);
-        case IRP_MN_REMOVE_DEVICE: {
+        case IRP_MN_REMOVE_DEVICE:
             // A PDO goes only once the bus has reported it missing; a device
             // removed while still present (disabled, failed) keeps its PDO.
-            bool deleteNow = child.reportedMissing;
-            if (deleteNow) {
+            if (child.reportedMissing) {
                 std::lock_guard lk(mutex_);
-                children_.erase(pdo);
+                children_[pdo].removed = true;
             }
-            NTSTATUS status = complete(irp, STATUS_SUCCESS);
-            if (deleteNow) IoDeleteDevice(pdo);
-            return status;
-        }
+            return complete(irp, STATUS_SUCCESS);
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES capabilities = queryCapabilities(location);
             if (capabilities == nullptr) return complete(irp, STATUS_INVALID_PARAMETER);

@@ -5,8 +5,11 @@
 // IRP_MN_QUERY_DEVICE_RELATIONS (BusRelations) like any bus driver's
 // children, and answers the PnP IRPs a bus driver answers for its PDOs:
 // start, stop, query IDs, text, capabilities and bus information, target
-// relations, surprise removal and removal (the PDO is deleted at removal once
-// it has been reported missing).
+// relations, surprise removal and removal. A PDO that was reported missing is
+// deleted once its removal is over and nothing is attached to it any more
+// (the PnP manager calls reap() after each IRP_MN_REMOVE_DEVICE): the
+// kernel's IoDeleteDevice refuses a device with another still attached, and
+// the drivers above detach only after the removal has come back up to them.
 #pragma once
 
 #include <map>
@@ -52,6 +55,8 @@ public:
     // The child is no longer there: the next enumeration leaves it out.
     void markGone(PDEVICE_OBJECT pdo);
     void markAllGone();
+    // Deletes the PDOs removed after being reported missing.
+    void reap();
 
 private:
     struct Child {
@@ -60,6 +65,7 @@ private:
         std::string instancePart;
         bool present = true;
         bool reportedMissing = false;
+        bool removed = false;  // IRP_MN_REMOVE_DEVICE after being reported missing
     };
     struct Extension {
         RootBus* bus;
