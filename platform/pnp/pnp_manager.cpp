@@ -150,8 +150,28 @@ void Manager::stop() {
     if (!started_) return;
     started_ = false;
     world_.io().setLastHandleClosedHook({});
-    if (!scheduler_.failed()) post([this] { teardown(); });
+    if (scheduler_.failed()) {
+        releaseAfterFailure();
+        return;
+    }
+    post([this] { teardown(); });
     runner_.drain();
+}
+
+void Manager::releaseAfterFailure() {
+    scheduler_.awaitOthersAfterFailure();  // nothing else touches the tree from here on
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& [id, node] : nodes_) node->pdo->dereference();
+        nodes_.clear();
+        byPdo_.clear();
+        root_ = nullptr;
+    }
+    try {
+        rootBus_.unload();
+    } catch (const sim::MachineFailure&) {
+        // A check that fails on a failed machine changes nothing.
+    }
 }
 
 void Manager::post(Task task) { runner_.post(std::move(task)); }

@@ -97,7 +97,9 @@ public:
     void start();
     // Removes every device (surprise removal, handles or not), unloads the
     // drivers and the root bus, and waits until the manager's thread has
-    // ended.
+    // ended. On a failed machine nothing is sent any more: the manager lets
+    // go of its references and of what the root bus holds, as far as no
+    // other driver's device still sits on it.
     void stop();
 
     // ---- Driver packages -------------------------------------------------
@@ -155,6 +157,7 @@ private:
     NTSTATUS doSleep(SYSTEM_POWER_STATE state);
     NTSTATUS doResume();
     void teardown();
+    void releaseAfterFailure();
 
     void enumerate(DeviceNode* node);
     DeviceNode* createNode(DeviceNode* parent, PDEVICE_OBJECT pdo);

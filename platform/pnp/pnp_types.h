@@ -28,7 +28,7 @@ inline constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 // Power minor function beyond those in irp.h.
 inline constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
 
-enum DEVICE_RELATION_TYPE {
+enum DEVICE_RELATION_TYPE : int {
     BusRelations = 0,
     EjectionRelations,
     PowerRelations,
@@ -52,7 +52,7 @@ inline constexpr SIZE_T deviceRelationsSize(ULONG count) {
     return offsetof(DEVICE_RELATIONS, Objects) + SIZE_T(count == 0 ? 1 : count) * sizeof(PDEVICE_OBJECT);
 }
 
-enum BUS_QUERY_ID_TYPE {
+enum BUS_QUERY_ID_TYPE : int {
     BusQueryDeviceID = 0,
     BusQueryHardwareIDs = 1,
     BusQueryCompatibleIDs = 2,
@@ -61,7 +61,7 @@ enum BUS_QUERY_ID_TYPE {
     BusQueryContainerID = 5,
 };
 
-enum DEVICE_TEXT_TYPE { DeviceTextDescription = 0, DeviceTextLocationInformation = 1 };
+enum DEVICE_TEXT_TYPE : int { DeviceTextDescription = 0, DeviceTextLocationInformation = 1 };
 
 inline constexpr int POWER_SYSTEM_MAXIMUM = 7;
 
@@ -108,7 +108,7 @@ static_assert(offsetof(DEVICE_CAPABILITIES, Address) == 8);
 static_assert(offsetof(DEVICE_CAPABILITIES, DeviceState) == 16);
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
 
-enum INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, PNPBus = 15 };
+enum INTERFACE_TYPE : int { InterfaceTypeUndefined = -1, Internal = 0, PNPBus = 15 };
 
 // The answer to IRP_MN_QUERY_BUS_INFORMATION, from the pool.
 struct PNP_BUS_INFORMATION {
@@ -119,7 +119,7 @@ struct PNP_BUS_INFORMATION {
 using PPNP_BUS_INFORMATION = PNP_BUS_INFORMATION*;
 
 // What a power IRP's ShutdownType says about the system transition.
-enum POWER_ACTION {
+enum POWER_ACTION : int {
     PowerActionNone = 0,
     PowerActionReserved,
     PowerActionSleep,
@@ -131,7 +131,7 @@ enum POWER_ACTION {
     PowerActionDisplayOff,
 };
 
-enum DEVICE_REGISTRY_PROPERTY {
+enum DEVICE_REGISTRY_PROPERTY : int {
     DevicePropertyDeviceDescription = 0,
     DevicePropertyHardwareID,
     DevicePropertyCompatibleIDs,
@@ -167,7 +167,9 @@ inline constexpr ULONG CONFIGFLAG_DISABLED = 0x00000001;
 
 namespace pnp {
 
-// The PnP parameters of a stack location (see the note at the top).
+// The PnP parameters of a stack location (see the note at the top). The
+// enumerations have a fixed underlying type, so any value a driver passes is
+// one the code can hold and refuse.
 template <typename T>
 T readParameter(const IO_STACK_LOCATION* location) {
     T value;

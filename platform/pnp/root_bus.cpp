@@ -69,12 +69,19 @@ void RootBus::unload() {
     std::vector<PDEVICE_OBJECT> left;
     {
         std::lock_guard lk(mutex_);
-        for (const auto& [pdo, child] : children_) left.push_back(pdo);
-        children_.clear();
+        for (auto it = children_.begin(); it != children_.end();) {
+            if (it->first->AttachedDevice == nullptr) {
+                left.push_back(it->first);
+                it = children_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     for (PDEVICE_OBJECT pdo : left) IoDeleteDevice(pdo);
-    IoDeleteDevice(root_);
+    if (root_ != nullptr) IoDeleteDevice(root_);
     root_ = nullptr;
+    if (driver_->DeviceObject != nullptr) return;
     km::ioManager().unloadDriver(driver_);
     driver_ = nullptr;
 }

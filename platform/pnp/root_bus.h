@@ -45,7 +45,9 @@ public:
 
     // Loads the driver and creates the root device (PASSIVE_LEVEL).
     NTSTATUS load();
-    // Deletes what is left and unloads the driver.
+    // Deletes what is left and unloads the driver; a PDO another driver's
+    // device still sits on (a machine that failed) is left, and the driver
+    // with it.
     void unload();
     PDEVICE_OBJECT rootDevice() const { return root_; }
 

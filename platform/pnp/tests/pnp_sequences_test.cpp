@@ -210,10 +210,16 @@ TEST(PnpVerifier, ADeviceLeftAttachedAfterRemoveIsAFinding) {
     machine.pnp().plug(pt::flightStick());
     machine.settle();
     machine.pnp().unplug(pt::kStickId);
+    PDEVICE_OBJECT pdo = machine.pnp().node(pt::kStickId)->pdo;
     std::string report = kt::verifierFailure(machine, [&] { machine.settle(); });
     EXPECT_NE(report.find("after IRP_MN_REMOVE_DEVICE, device"), std::string::npos) << report;
     EXPECT_NE(report.find("of driver 'tfunc' is still attached to the PDO of " + pt::kStickId), std::string::npos)
         << report;
+    // What the broken driver kept, released by hand; the machine lets go of the rest.
+    PDEVICE_OBJECT kept = pdo->AttachedDevice;
+    IoDetachDevice(pdo);
+    IoDeleteDevice(kept);
+    machine.kernel().io().unloadDriver(machine.kernel().io().findDriver("tfunc"));
 }
 
 // A machine that ends with devices still plugged (and a handle open) removes
