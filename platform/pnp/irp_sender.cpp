@@ -7,13 +7,6 @@
 namespace pnp {
 namespace {
 
-// Runs in the top driver's location: the IRP comes back to its sender, who
-// frees it after the wait.
-NTSTATUS signalSender(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 IrpResult send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup) {
     km::verifier::requirePassive("sending a Plug and Play or power IRP");
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
@@ -25,15 +18,21 @@ IrpResult send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    // Finished by the I/O manager when its completion reaches the top: the
+    // status goes to `iosb`, the IRP is freed, and only then is `done`
+    // signalled. (A completion routine that signals the sender would let the
+    // sender free the IRP while the completing thread, on another thread
+    // when a driver pended it, still walks it.)
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, &signalSender, &done, TRUE, TRUE, TRUE);
+    IO_STATUS_BLOCK iosb{};
+    irp->threaded = true;
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
     IoCallDriver(top, irp);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    IrpResult result{irp->IoStatus.Status, irp->IoStatus.Information};
-    IoFreeIrp(irp);
     ObDereferenceObject(top);
-    return result;
+    return IrpResult{iosb.Status, iosb.Information};
 }
 
 }  // namespace

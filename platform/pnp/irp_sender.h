@@ -1,6 +1,8 @@
 // How the PnP manager talks to a device stack: one IRP at a time, sent to the
-// top of the stack the PDO belongs to, waited for (drivers may pend it) and
-// freed by the manager. Runs on the PnP manager's thread at PASSIVE_LEVEL.
+// top of the stack the PDO belongs to and waited for (drivers may pend it).
+// The IRP is the manager's own; the I/O manager frees it when its completion
+// reaches the top, before the manager's wait ends. Runs on the PnP manager's
+// thread at PASSIVE_LEVEL.
 #pragma once
 
 #include <functional>

@@ -37,11 +37,12 @@ TEST_F(PnpSequenceTest, PlugBuildsTheStackLowerFilterFirstAndStartsItFromTheTop)
     EXPECT_FALSE(pnp().node(pt::kStickId));
 }
 
+// The top driver pends START and finishes it on the system work queue.
 TEST_F(PnpSequenceTest, APendedStartFinishesThePlugWhenTheDriverCompletesIt) {
-    bindFilteredStick();
+    pnp().addBinding(pt::bindingFor("USB\\VID_3A9C&PID_B363", "tfunc"));
     pt::behaviour("tfunc").pendStart = true;
     EXPECT_EQ(plugAndSettle(pt::flightStick()), STATUS_SUCCESS);
-    EXPECT_EQ(only(pt::takeLog(), "tlower"), (Log{"tlower AddDevice", "tlower START"}));
+    EXPECT_EQ(pt::takeLog(), (Log{"tfunc AddDevice", "tfunc START"}));
     EXPECT_EQ(stateOf(pt::kStickId), pnp::NodeState::Started);
 }
 
