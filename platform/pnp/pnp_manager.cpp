@@ -143,7 +143,9 @@ void Manager::start() {
     if (started_) return;
     started_ = true;
     world_.io().setLastHandleClosedHook([this](PDEVICE_OBJECT) { post([this] { retryPendingRemovals(); }); });
-    post([this] { loadRoot(); });
+    // At once, on the caller's thread: the tree has its root before anyone
+    // can ask for a device, and no thread of the manager runs yet.
+    loadRoot();
 }
 
 void Manager::stop() {

@@ -92,8 +92,8 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Queues the loading of the root bus; the caller takes part in the
-    // machine.
+    // Loads the root bus and makes the tree's root; the caller takes part in
+    // the machine at PASSIVE_LEVEL.
     void start();
     // Removes every device (surprise removal, handles or not), unloads the
     // drivers and the root bus, and waits until the manager's thread has
