@@ -39,14 +39,22 @@ Machine::Machine(MachineOptions options)
     : ownsSandbox_(options.sandbox.empty()),
       sandbox_(ownsSandbox_ ? makeSandbox() : options.sandbox),
       scheduler_(withSeed(options)),
-      world_(scheduler_, km::WorldOptions{sandbox_}) {
+      world_(scheduler_, km::WorldOptions{sandbox_}),
+      pnp_(scheduler_, world_) {
     host_.emplace(scheduler_, options.hostName);
     // The host thread may have served an earlier machine: start clean.
     km::resetThreadState();
     world_.start();
+    pnp_.start();
 }
 
 Machine::~Machine() {
+    // Devices go before the kernel's services stop and check what is left.
+    try {
+        pnp_.stop();
+    } catch (const MachineFailure&) {
+        // Recorded in the scheduler; reported below if nobody took it.
+    }
     try {
         world_.shutdown();
     } catch (const MachineFailure&) {

@@ -1,7 +1,8 @@
-// One simulated machine: the scheduler with its virtual clock, and the
-// kernel world on it. The thread that builds a Machine takes part in it as
-// "host" until the Machine is destroyed, so a test body runs inside the
-// machine and virtual time moves only while it waits.
+// One simulated machine: the scheduler with its virtual clock, the kernel
+// world on it, and its Plug and Play manager. The thread that builds a
+// Machine takes part in it as "host" until the Machine is destroyed, so a
+// test body runs inside the machine and virtual time moves only while it
+// waits.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/kernel/world.h"
+#include "platform/pnp/pnp_manager.h"
 #include "platform/sim/scheduler.h"
 
 namespace sim {
@@ -36,6 +38,9 @@ public:
 
     Scheduler& scheduler() { return scheduler_; }
     km::World& kernel() { return world_; }
+    // Its thread starts with the machine; at the end it removes every device
+    // still present and unloads their drivers before the kernel's checks run.
+    pnp::Manager& pnp() { return pnp_; }
     Time now() { return scheduler_.now(); }
     std::uint64_t seed() const { return scheduler_.seed(); }
     const std::filesystem::path& sandbox() const { return sandbox_; }
@@ -61,6 +66,7 @@ private:
     std::filesystem::path sandbox_;
     Scheduler scheduler_;
     km::World world_;
+    pnp::Manager pnp_;
     std::optional<Scheduler::Membership> host_;
 };
 
