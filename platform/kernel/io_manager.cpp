@@ -252,17 +252,17 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     return STATUS_SUCCESS;
 }
 
+// A device may be deleted while another is still attached to it (a bus
+// driver deletes its physical device object when the removal passes down,
+// before the function driver above has detached): the attached device holds a
+// reference, so the object stays in memory, marked delete-pending, until
+// IoDetachDevice lets go of it.
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     km::verifier::requirePassive("IoDeleteDevice");
     km::IoManager& io = km::ioManager();
     if (DeviceObject == nullptr || DeviceObject->deletePending) {
         km::verifier::fail(fmt::format("IoDeleteDevice given {} a second time or null",
                                        static_cast<const void*>(DeviceObject)));
-    }
-    if (DeviceObject->AttachedDevice != nullptr) {
-        km::verifier::fail(fmt::format("IoDeleteDevice of {} while device {} is still attached to it",
-                                       static_cast<const void*>(DeviceObject),
-                                       static_cast<const void*>(DeviceObject->AttachedDevice)));
     }
     if (DeviceObject->queuedWorkItems != 0) {
         km::verifier::fail(fmt::format("IoDeleteDevice of {} with {} work item(s) still queued",

@@ -93,8 +93,9 @@ IoManager& ioManager();
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject);
-// Deletes the device once its last reference goes; checks the device's pool
-// for leaks now (a verifier finding names tag, count and bytes).
+// Deletes the device once its last reference goes (a device still attached
+// above holds one); checks the device's pool for leaks now (a verifier
+// finding names tag, count and bytes).
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 // Attaches `SourceDevice` on top of the stack `TargetDevice` belongs to;
 // returns the device it was attached to (the previous top), or null.

@@ -128,10 +128,13 @@ NTSTATUS Device::start() {
         status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
     }
     stage_ = NT_SUCCESS(status) ? Stage::Started : Stage::Failed;
+    if (NT_SUCCESS(status)) enableInterfaces(true);
     return status;
 }
 
 void Device::leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release) {
+    // Applications stop finding the device before it stops working.
+    if (release) enableInterfaces(false);
     if (inD0_) {
         if (selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoSuspend != nullptr) {
             init_.pnpPower.EvtDeviceSelfManagedIoSuspend(this);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/guid.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/irp.h"
 #include "platform/wdf/callbacks.h"
@@ -82,6 +83,11 @@ public:
     // A create request finished: a failed create forgets its file object.
     void createFinished(FileObject* file, NTSTATUS status);
 
+    // Device interfaces: registered at creation, enabled once the device has
+    // started and disabled when it stops or goes away.
+    NTSTATUS addInterface(const GUID& guid, PCUNICODE_STRING reference);
+    NTSTATUS setInterfaceState(const GUID& guid, bool enabled);
+
     // The target of the next-lower device, made on first use.
     IoTarget* defaultTarget();
 
@@ -126,6 +132,13 @@ private:
     std::deque<Request*> retired_;
     Queue* defaultQueue_ = nullptr;
     IoTarget* defaultTarget_ = nullptr;
+    struct Interface {
+        GUID guid;
+        std::u16string link;
+        bool enabled = false;
+    };
+    std::vector<Interface> interfaces_;
+    void enableInterfaces(bool enabled);
     Queue* dispatchQueues_[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
 };
 
@@ -149,3 +162,7 @@ PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device);
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
 PDEVICE_OBJECT WdfFdoInitWdmGetPhysicalDevice(PWDFDEVICE_INIT DeviceInit);
 NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request);
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
+                                        PCUNICODE_STRING ReferenceString);
+void WdfDeviceSetDeviceInterfaceState(WDFDEVICE Device, const GUID* InterfaceClassGUID,
+                                      PCUNICODE_STRING ReferenceString, BOOLEAN IsInterfaceEnabled);

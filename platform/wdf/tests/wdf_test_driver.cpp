@@ -157,6 +157,10 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     if (!NT_SUCCESS(status)) return status;
     driver().device = device;
     DeviceContext* context = deviceContext(device);
+    if (driver().publishInterface) {
+        status = WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+    }
 
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);

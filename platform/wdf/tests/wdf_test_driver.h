@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/guid.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/driver.h"
@@ -29,6 +30,8 @@ inline constexpr ULONG IOCTL_FORWARD_REVERSE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9
 inline constexpr ULONG IOCTL_BUS_REVERSE = IOCTL_FORWARD_REVERSE;
 inline constexpr ULONG IOCTL_BUS_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_BUS_STAMP = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_NEITHER, FILE_ANY_ACCESS);
+
+inline const GUID kInterface = core::guidLiteral("{6C0E3B7A-5D41-4E2B-9A17-3F8B2C1D4E50}");
 
 // What the test driver saw, in order.
 struct Log {
@@ -60,12 +63,16 @@ struct Driver {
     Log log;
     bool failPrepare = false;
     bool leakAtRelease = false;
+    // Publish kInterface for applications (needs a device node of the Plug
+    // and Play manager).
+    bool publishInterface = false;
     WDFDEVICE device = nullptr;
     // Back to the defaults for the next test.
     void reset() {
         log.take();
         failPrepare = false;
         leakAtRelease = false;
+        publishInterface = false;
         device = nullptr;
     }
 };
