@@ -32,10 +32,9 @@ NTSTATUS finish(sim::Machine& machine, const pnp::OperationPtr& operation) {
     return operation->status();
 }
 
-}  // namespace
-
-TEST(FrameworkDriverScenario, FromPlugToUnplugWithAnApplication) {
-    sim::Machine machine(kt::seeded());
+// Registers the test driver for the device's hardware ID and plugs the
+// device; returns the status of the plug.
+NTSTATUS plugTestDevice(sim::Machine& machine) {
     wt::driver().reset();
     wt::driver().publishInterface = true;
     pnp::Manager& pnp = machine.pnp();
@@ -44,8 +43,56 @@ TEST(FrameworkDriverScenario, FromPlugToUnplugWithAnApplication) {
     binding.id = "USB\\VID_3A9C&PID_B363";
     binding.service = "wdftest";
     pnp.addBinding(binding);
+    return finish(machine, pnp.plug(testDevice()));
+}
 
-    ASSERT_EQ(finish(machine, pnp.plug(testDevice())), STATUS_SUCCESS);
+}  // namespace
+
+// The driver reads a caller's buffer in the caller's context, with a probe:
+// a faulting pointer gives the exception status instead of a crash, for a
+// 32-bit and a 64-bit caller (an address above 4 GB faults only for the
+// 32-bit one).
+TEST(FrameworkDriverScenario, CallerPointersAreProbedInTheCallersContext) {
+    sim::Machine machine(kt::seeded());
+    ASSERT_EQ(plugTestDevice(machine), STATUS_SUCCESS);
+    pnp::Manager& pnp = machine.pnp();
+    std::string link = pnp.interfaces().list(wt::kInterface).at(0).userLink;
+    {
+        app::Process wide("wide", app::Bitness::Bits64);
+        app::Process narrow("narrow", app::Bitness::Bits32);
+        for (app::Process* process : {&wide, &narrow}) {
+            app::OpenResult opened = process->createFile(link);
+            ASSERT_TRUE(opened.ok());
+            app::UserBuffer buffer = process->allocate(8);
+            buffer.bytes[0] = 0x5A;
+            app::IoResult good =
+                process->deviceIoControl(opened.handle, wt::IOCTL_PEEK_CALLER_BYTE, buffer.at(0), 8, nullptr, 0);
+            EXPECT_EQ(good.status, STATUS_SUCCESS) << process->name();
+            EXPECT_EQ(good.information, 0x5Au) << process->name();
+            auto* unmapped = reinterpret_cast<PVOID>(ULONG_PTR(0x1000));
+            EXPECT_EQ(process->deviceIoControl(opened.handle, wt::IOCTL_PEEK_CALLER_BYTE, unmapped, 8, nullptr, 0)
+                          .status,
+                      STATUS_ACCESS_VIOLATION)
+                << process->name();
+            process->closeHandle(opened.handle);
+        }
+        // A 64-bit caller's buffer above 4 GB; the same number from a 32-bit
+        // caller is out of its reach.
+        app::UserBuffer high = wide.allocate(8);
+        ASSERT_GT(reinterpret_cast<ULONG_PTR>(high.address), 0xFFFFFFFFull);
+        app::OpenResult narrowOpen = narrow.createFile(link);
+        EXPECT_EQ(narrow.deviceIoControl(narrowOpen.handle, wt::IOCTL_PEEK_CALLER_BYTE, high.address, 8, nullptr, 0)
+                      .status,
+                  STATUS_ACCESS_VIOLATION);
+        narrow.closeHandle(narrowOpen.handle);
+    }
+    ASSERT_EQ(finish(machine, pnp.unplug(kInstance)), STATUS_SUCCESS);
+}
+
+TEST(FrameworkDriverScenario, FromPlugToUnplugWithAnApplication) {
+    sim::Machine machine(kt::seeded());
+    ASSERT_EQ(plugTestDevice(machine), STATUS_SUCCESS);
+    pnp::Manager& pnp = machine.pnp();
     EXPECT_EQ(wt::driver().log.take(),
               (Events{"add", "prepare", "D0 entry from D3Final", "self-managed I/O init"}));
 
@@ -77,6 +124,15 @@ TEST(FrameworkDriverScenario, FromPlugToUnplugWithAnApplication) {
     EXPECT_EQ(updater.cancelIo(handle), STATUS_SUCCESS);
     EXPECT_EQ(parked.wait().status, STATUS_CANCELLED);
     EXPECT_EQ(wt::driver().log.take(), (Events{"manual: cancelled while queued"}));
+
+    // A request the driver marked cancelable, cancelled by the application.
+    app::PendingIo cancelable =
+        updater.deviceIoControlOverlapped(handle, wt::IOCTL_CANCELABLE_HOLD, nullptr, 0, nullptr, 0);
+    machine.settle();
+    EXPECT_FALSE(cancelable.done());
+    EXPECT_EQ(updater.cancelIo(handle), STATUS_SUCCESS);
+    EXPECT_EQ(cancelable.wait().status, STATUS_CANCELLED);
+    EXPECT_EQ(wt::driver().log.take(), (Events{"cancel routine"}));
 
     // Sleep and resume; a rebalance stops and restarts the device.
     ASSERT_EQ(finish(machine, pnp.sleep()), STATUS_SUCCESS);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/kernel/pool_api.h"
+#include "platform/kernel/user_memory.h"
 #include "platform/wdf/io_target.h"
 
 namespace wt {
@@ -95,6 +96,14 @@ void parallelControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_
         NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 16, &out, nullptr);
         return WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? 16 : 0);
     }
+    if (code == IOCTL_CANCELABLE_HOLD) {
+        // Held until cancelled: the cancel routine completes it.
+        WdfRequestMarkCancelable(request, [](WDFREQUEST cancelled) {
+            driver().log.add("cancel routine");
+            WdfRequestComplete(cancelled, STATUS_CANCELLED);
+        });
+        return;
+    }
     if (code == IOCTL_COMPLETE_TWICE) {
         WdfRequestComplete(request, STATUS_SUCCESS);
         return WdfRequestComplete(request, STATUS_SUCCESS);
@@ -130,6 +139,26 @@ void canceledOnQueue(WDFQUEUE, WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_CANCELLED);
 }
 
+void inCallerContext(WDFDEVICE device, WDFREQUEST request) {
+    WDF_REQUEST_PARAMETERS parameters;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(request, &parameters);
+    if (parameters.Parameters.DeviceIoControl.IoControlCode != IOCTL_PEEK_CALLER_BYTE) {
+        NTSTATUS status = WdfDeviceEnqueueRequest(device, request);
+        if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+        return;
+    }
+    const void* user = parameters.Parameters.DeviceIoControl.Type3InputBuffer;
+    std::size_t length = parameters.Parameters.DeviceIoControl.InputBufferLength;
+    UCHAR first = 0;
+    // The platform's try/except around a caller's pointer.
+    NTSTATUS status = km::guarded([&] {
+        ProbeForRead(user, length, 1);
+        km::copyFromUser(&first, user, 1);
+    });
+    WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? first : 0);
+}
+
 NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     driver().log.add("add");
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
@@ -148,6 +177,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_FILEOBJECT_CONFIG files;
     WDF_FILEOBJECT_CONFIG_INIT(&files, &fileCreate, &fileClose, &fileCleanup);
     WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
+    WdfDeviceInitSetIoInCallerContextCallback(init, &inCallerContext);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DeviceContext);

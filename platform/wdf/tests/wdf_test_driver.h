@@ -26,6 +26,12 @@ inline constexpr ULONG IOCTL_COMPLETE_TWICE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x90
 // Sent on by the driver to the device below, which reverses the bytes.
 inline constexpr ULONG IOCTL_FORWARD_REVERSE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Handled in the caller's context: the first byte of a caller's buffer
+// (METHOD_NEITHER), read after a probe, comes back as the information.
+inline constexpr ULONG IOCTL_PEEK_CALLER_BYTE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_NEITHER, FILE_ANY_ACCESS);
+// Held by the driver, marked cancelable.
+inline constexpr ULONG IOCTL_CANCELABLE_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 // What the bus device below answers.
 inline constexpr ULONG IOCTL_BUS_REVERSE = IOCTL_FORWARD_REVERSE;
 inline constexpr ULONG IOCTL_BUS_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS);
