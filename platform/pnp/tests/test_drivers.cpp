@@ -143,9 +143,9 @@ NTSTATUS attachedPnp(PDEVICE_OBJECT device, PIRP irp) {
             irp->IoStatus.Status = STATUS_SUCCESS;
             PDEVICE_OBJECT lower = extension->lower;
             if (behaviourNow.keepDeviceOnRemove) return passDown(device, irp);
-            // Detached before passing the removal down: the kernel's
-            // IoDeleteDevice refuses a device that still has another attached,
-            // so the driver below must find nothing on top when it deletes.
+            // Detached before passing the removal down, so that the bus
+            // below, which deletes a removed device once nothing sits on
+            // it, can delete it while handling this removal.
             IoDetachDevice(lower);
             IoSkipCurrentIrpStackLocation(irp);
             NTSTATUS status = IoCallDriver(lower, irp);
