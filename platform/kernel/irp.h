@@ -16,6 +16,7 @@
 #include "platform/kernel/ioctl_codes.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/mdl.h"
+#include "platform/kernel/pnp_power_types.h"
 #include "platform/kernel/thread.h"
 #include "platform/core/guid.h"
 
@@ -48,22 +49,6 @@ inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 inline constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
 inline constexpr UCHAR IRP_MN_SET_POWER = 0x02;
 inline constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
-
-enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0, PowerDeviceD1, PowerDeviceD2, PowerDeviceD3 };
-enum SYSTEM_POWER_STATE {
-    PowerSystemUnspecified = 0,
-    PowerSystemWorking,
-    PowerSystemSleeping1,
-    PowerSystemSleeping2,
-    PowerSystemSleeping3,
-    PowerSystemHibernate,
-    PowerSystemShutdown,
-};
-enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
-union POWER_STATE {
-    SYSTEM_POWER_STATE SystemState;
-    DEVICE_POWER_STATE DeviceState;
-};
 
 // What a bus driver hands back for a query-interface request: a size, a
 // version, a context and its reference functions, then the interface's own
@@ -117,6 +102,19 @@ struct IO_STACK_LOCATION {
             ULONG ShutdownType;
         } Power;
         struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
+        struct {
+            alignas(8) DEVICE_TEXT_TYPE DeviceTextType;
+            alignas(8) ULONG LocaleId;
+        } QueryDeviceText;
+        struct {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
+        struct {
             PVOID Argument1;
             PVOID Argument2;
             PVOID Argument3;
@@ -130,6 +128,9 @@ struct IO_STACK_LOCATION {
 };
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
 static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 8);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.QueryDeviceRelations.Type) == 8);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.QueryDeviceText.LocaleId) == 16);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceCapabilities.Capabilities) == 8);
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
               offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3));
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) ==

@@ -55,14 +55,14 @@ std::optional<std::u16string> takeString(const IrpResult& result, PDEVICE_OBJECT
 }
 
 std::optional<std::string> queryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, const char* what) {
-    IrpResult result = sendPnpIrp(pdo, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { writeParameter(l, type); });
+    IrpResult result = sendPnpIrp(pdo, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = type; });
     auto text = takeString(result, pdo, what, false);
     if (!text) return std::nullopt;
     return core::toUtf8(*text);
 }
 
 std::vector<std::string> queryIds(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, const char* what) {
-    IrpResult result = sendPnpIrp(pdo, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { writeParameter(l, type); });
+    IrpResult result = sendPnpIrp(pdo, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = type; });
     std::vector<std::string> out;
     if (auto text = takeString(result, pdo, what, true)) {
         for (const auto& id : core::parseMultiSz(*text)) out.push_back(core::toUtf8(id));
@@ -72,7 +72,8 @@ std::vector<std::string> queryIds(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, co
 
 std::string queryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type, const char* what) {
     IrpResult result =
-        sendPnpIrp(pdo, IRP_MN_QUERY_DEVICE_TEXT, [&](PIO_STACK_LOCATION l) { writeParameter(l, type); });
+        sendPnpIrp(pdo, IRP_MN_QUERY_DEVICE_TEXT,
+                   [&](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceText.DeviceTextType = type; });
     auto text = takeString(result, pdo, what, false);
     return text ? core::toUtf8(*text) : std::string();
 }
@@ -106,7 +107,8 @@ DeviceIdentity queryIdentity(PDEVICE_OBJECT pdo) {
     capabilities.UINumber = 0xFFFFFFFF;
     PDEVICE_CAPABILITIES pointer = &capabilities;
     IrpResult answer =
-        sendPnpIrp(pdo, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION l) { writeParameter(l, pointer); });
+        sendPnpIrp(pdo, IRP_MN_QUERY_CAPABILITIES,
+                   [&](PIO_STACK_LOCATION l) { l->Parameters.DeviceCapabilities.Capabilities = pointer; });
     if (!NT_SUCCESS(answer.status)) {
         // No answer: a device with no address, not unique, no power mapping.
         capabilities = DEVICE_CAPABILITIES{};
@@ -125,7 +127,8 @@ DeviceIdentity queryIdentity(PDEVICE_OBJECT pdo) {
 
 std::optional<std::vector<PDEVICE_OBJECT>> queryRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type) {
     IrpResult result =
-        sendPnpIrp(pdo, IRP_MN_QUERY_DEVICE_RELATIONS, [&](PIO_STACK_LOCATION l) { writeParameter(l, type); });
+        sendPnpIrp(pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
+                   [&](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = type; });
     if (!NT_SUCCESS(result.status)) return std::nullopt;
     std::vector<PDEVICE_OBJECT> devices;
     if (result.information == 0) return devices;

@@ -148,7 +148,7 @@ NTSTATUS RootBus::dispatchPower(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS RootBus::rootPnp(PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    if (location->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS || queryRelationsType(location) != BusRelations) {
+    if (location->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS || location->Parameters.QueryDeviceRelations.Type != BusRelations) {
         return complete(irp);
     }
     std::vector<PDEVICE_OBJECT> present;
@@ -206,7 +206,7 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             }
             return complete(irp, STATUS_SUCCESS);
         case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES capabilities = queryCapabilities(location);
+            PDEVICE_CAPABILITIES capabilities = location->Parameters.DeviceCapabilities.Capabilities;
             if (capabilities == nullptr) return complete(irp, STATUS_INVALID_PARAMETER);
             capabilities->UniqueID = 1;
             capabilities->Removable = 1;
@@ -219,7 +219,7 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             return complete(irp, STATUS_SUCCESS);
         }
         case IRP_MN_QUERY_ID:
-            switch (queryIdType(location)) {
+            switch (location->Parameters.QueryId.IdType) {
                 case BusQueryDeviceID: return answerString(core::toUtf16(child.deviceId));
                 case BusQueryInstanceID: return answerString(core::toUtf16(child.instancePart));
                 case BusQueryHardwareIDs: return answerString(core::buildMultiSz(toUtf16(description.hardwareIds)));
@@ -230,7 +230,7 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             }
         case IRP_MN_QUERY_DEVICE_TEXT: {
             const std::string& text =
-                queryDeviceTextType(location) == DeviceTextDescription ? description.description : description.location;
+                location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription ? description.description : description.location;
             if (text.empty()) return complete(irp);
             return answerString(core::toUtf16(text));
         }
@@ -244,7 +244,7 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(information));
         }
         case IRP_MN_QUERY_DEVICE_RELATIONS: {
-            if (queryRelationsType(location) != TargetDeviceRelation) return complete(irp);
+            if (location->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) return complete(irp);
             auto* relations =
                 static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, deviceRelationsSize(1), kTag));
             if (relations == nullptr) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);

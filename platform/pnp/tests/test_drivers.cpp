@@ -219,14 +219,14 @@ NTSTATUS childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     };
     switch (location->MinorFunction) {
         case IRP_MN_QUERY_ID:
-            switch (pnp::queryIdType(location)) {
+            switch (location->Parameters.QueryId.IdType) {
                 case BusQueryDeviceID: return answer(poolString(u"TBUS\\CHILD"));
                 case BusQueryInstanceID: return answer(poolString(core::toUtf16(std::to_string(index))));
                 case BusQueryHardwareIDs: return answer(poolString(core::buildMultiSz({u"TBUS\\CHILD"})));
                 default: return completeWith(irp, irp->IoStatus.Status);
             }
         case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES capabilities = pnp::queryCapabilities(location);
+            PDEVICE_CAPABILITIES capabilities = location->Parameters.DeviceCapabilities.Capabilities;
             capabilities->UniqueID = 0;  // unique only under this bus
             capabilities->Address = index;
             return completeWith(irp, STATUS_SUCCESS);
@@ -262,7 +262,7 @@ NTSTATUS busFunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = location->MinorFunction;
     if (const char* name = shortName(minor)) record(fmt::format("tbus {}", name));
-    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS && pnp::queryRelationsType(location) == BusRelations) {
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS && location->Parameters.QueryDeviceRelations.Type == BusRelations) {
         deleteRemovedChildren();
         std::vector<PDEVICE_OBJECT> present;
         for (BusChild& child : gBusState.children) {
