@@ -164,7 +164,7 @@ Scheduler::Membership::~Membership() {
 }
 
 void Scheduler::spawn(std::string name, std::function<void()> body, std::function<void(Lock&)> onExit,
-                              std::function<void(Participant&)> setup) {
+                      std::function<void(Participant&)> setup) {
     Lock lk(mutex_);
     checkAlive(lk);
     reapFinished(lk);

@@ -143,8 +143,8 @@ public:
     // returned (or thrown), before the thread stops counting: the place to
     // wake those who wait for its end. `setup` runs on the new thread before
     // the body, to give it thread-local state.
-    void spawn(std::string name, std::function<void()> body,
-                       std::function<void(Lock&)> onExit = {}, std::function<void(Participant&)> setup = {});
+    void spawn(std::string name, std::function<void()> body, std::function<void(Lock&)> onExit = {},
+               std::function<void(Participant&)> setup = {});
 
     // On a failed machine: waits (for real; they are all released) until
     // every participant but the caller has left, so nothing runs on in the
