@@ -394,18 +394,24 @@ NTSTATUS Manager::doSleep(SYSTEM_POWER_STATE state) {
         if (node == root_ || node->state != NodeState::Started) continue;
         DEVICE_POWER_STATE deviceState = node->identity.capabilities.DeviceState[state];
         if (deviceState == PowerDeviceUnspecified) deviceState = PowerDeviceD3;
-        IrpResult system = sendSystemPowerIrp(node->pdo, state, PowerActionSleep);
-        IrpResult device = sendDevicePowerIrp(node->pdo, deviceState, PowerActionSleep);
-        {
-            std::lock_guard lk(mutex_);
-            node->systemPower = state;
-            node->devicePower = deviceState;
-        }
-        if (NT_SUCCESS(first) && !NT_SUCCESS(system.status)) first = system.status;
-        if (NT_SUCCESS(first) && !NT_SUCCESS(device.status)) first = device.status;
+        NTSTATUS status = setNodePower(node, state, deviceState);
+        if (NT_SUCCESS(first)) first = status;
     }
     sleeping_ = state;
     return first;
+}
+
+// The system power IRP, then the device power IRP, to one started device;
+// the first failure of the two.
+NTSTATUS Manager::setNodePower(DeviceNode* node, SYSTEM_POWER_STATE systemState, DEVICE_POWER_STATE deviceState) {
+    IrpResult system = sendSystemPowerIrp(node->pdo, systemState, PowerActionSleep);
+    IrpResult device = sendDevicePowerIrp(node->pdo, deviceState, PowerActionSleep);
+    {
+        std::lock_guard lk(mutex_);
+        node->systemPower = systemState;
+        node->devicePower = deviceState;
+    }
+    return !NT_SUCCESS(system.status) ? system.status : device.status;
 }
 
 NTSTATUS Manager::doResume() {
@@ -416,15 +422,8 @@ NTSTATUS Manager::doResume() {
     NTSTATUS first = STATUS_SUCCESS;
     for (DeviceNode* node : order) {
         if (node == root_ || node->state != NodeState::Started || node->systemPower == PowerSystemWorking) continue;
-        IrpResult system = sendSystemPowerIrp(node->pdo, PowerSystemWorking, PowerActionSleep);
-        IrpResult device = sendDevicePowerIrp(node->pdo, PowerDeviceD0, PowerActionSleep);
-        {
-            std::lock_guard lk(mutex_);
-            node->systemPower = PowerSystemWorking;
-            node->devicePower = PowerDeviceD0;
-        }
-        if (NT_SUCCESS(first) && !NT_SUCCESS(system.status)) first = system.status;
-        if (NT_SUCCESS(first) && !NT_SUCCESS(device.status)) first = device.status;
+        NTSTATUS status = setNodePower(node, PowerSystemWorking, PowerDeviceD0);
+        if (NT_SUCCESS(first)) first = status;
     }
     sleeping_.reset();
     return first;

@@ -156,6 +156,7 @@ private:
     NTSTATUS doRebalance(const std::string& instanceId);
     NTSTATUS doSleep(SYSTEM_POWER_STATE state);
     NTSTATUS doResume();
+    NTSTATUS setNodePower(DeviceNode* node, SYSTEM_POWER_STATE systemState, DEVICE_POWER_STATE deviceState);
     void teardown();
     void releaseAfterFailure();
 
