@@ -59,6 +59,8 @@ inline constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028;
 inline constexpr ULONG USBD_TRANSFER_DIRECTION_OUT = 0x0;
 inline constexpr ULONG USBD_TRANSFER_DIRECTION_IN = 0x1;
 inline constexpr ULONG USBD_SHORT_TRANSFER_OK = 0x2;
+// A control transfer on the device's default pipe (its PipeHandle is not used).
+inline constexpr ULONG USBD_DEFAULT_PIPE_TRANSFER = 0x8;
 
 struct URB;
 

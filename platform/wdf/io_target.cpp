@@ -14,6 +14,9 @@ namespace wdf {
 IoTarget::IoTarget(Device* device, PDEVICE_OBJECT target)
     : Object("I/O target", device, nullptr), device_(device), target_(target) {}
 
+IoTarget::IoTarget(const char* typeName, Object* parent, Device* device, PDEVICE_OBJECT target)
+    : Object(typeName, parent, nullptr), device_(device), target_(target) {}
+
 namespace {
 
 struct Span {

@@ -107,6 +107,10 @@ public:
     PDEVICE_OBJECT target() const { return target_; }
     Device* device() const { return device_; }
 
+protected:
+    // A target of a kind of its own (a USB device or pipe), under `parent`.
+    IoTarget(const char* typeName, Object* parent, Device* device, PDEVICE_OBJECT target);
+
 private:
     Device* device_;
     PDEVICE_OBJECT target_;

@@ -58,6 +58,7 @@ void Request::reuse(NTSTATUS status) {
 NTSTATUS Request::sentRequestReturned(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<Request*>(context);
     request->completionParams_.IoStatus = irp->IoStatus;
+    if (request->format_ != nullptr) request->format_->returned(*request, request->completionParams_);
     request->sent_ = false;
     if (request->waiting_) {
         KeSetEvent(&request->returned_, IO_NO_INCREMENT, FALSE);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "platform/kernel/event.h"
 #include "platform/kernel/irp.h"
@@ -50,6 +51,8 @@ inline void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS parameters) {
     parameters->Size = sizeof(WDF_REQUEST_PARAMETERS);
 }
 
+struct WDF_USB_REQUEST_COMPLETION_PARAMS;
+
 struct WDF_REQUEST_COMPLETION_PARAMS {
     ULONG Size;
     UCHAR Type;  // WDF_REQUEST_TYPE
@@ -67,6 +70,9 @@ struct WDF_REQUEST_COMPLETION_PARAMS {
             PVOID Argument3;
             PVOID Argument4;
         } Others;
+        struct {
+            WDF_USB_REQUEST_COMPLETION_PARAMS* Completion;
+        } Usb;
     } Parameters;
 };
 using PWDF_REQUEST_COMPLETION_PARAMS = WDF_REQUEST_COMPLETION_PARAMS*;
@@ -79,6 +85,15 @@ namespace wdf {
 
 class Device;
 class Queue;
+
+// What a target's formatting hangs on a request (a USB pipe's URB): it
+// lives until the request is formatted again or deleted, and adds its own
+// results to the completion parameters when the request comes back.
+class RequestFormat {
+public:
+    virtual ~RequestFormat() = default;
+    virtual void returned(Request& request, WDF_REQUEST_COMPLETION_PARAMS& params) = 0;
+};
 
 class Request : public Object {
 public:
@@ -134,6 +149,9 @@ public:
     void sendAndForget(IoTarget* target);
     bool cancelSent();
     const WDF_REQUEST_COMPLETION_PARAMS& completionParams() const { return completionParams_; }
+    // Replaces the formatting kept with the request (null: none).
+    void setFormat(std::unique_ptr<RequestFormat> format) { format_ = std::move(format); }
+    RequestFormat* format() const { return format_.get(); }
 
 protected:
     // A request deleted without completion (its device went away) gives
@@ -156,6 +174,7 @@ private:
     PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine_ = nullptr;
     WDFCONTEXT completionContext_ = nullptr;
     WDF_REQUEST_COMPLETION_PARAMS completionParams_{};
+    std::unique_ptr<RequestFormat> format_;
     IoTarget* sentTo_ = nullptr;
     std::atomic<bool> sent_{false};
     bool waiting_ = false;
