@@ -32,6 +32,34 @@ std::optional<GUID> parseGuid(std::string_view text);
 // malformed literal, which is a programming error.
 GUID guidLiteral(std::string_view text);
 
+// The registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" at compile
+// time, for tables of GUIDs; a malformed literal does not compile.
+consteval GUID guid(std::string_view text) {
+    auto nibble = [](char c) -> unsigned {
+        if (c >= '0' && c <= '9') return unsigned(c - '0');
+        if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
+        throw "not a hexadecimal digit";
+    };
+    if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+        text[19] != '-' || text[24] != '-') {
+        throw "not a GUID in registry form";
+    }
+    auto hex = [&](std::size_t at, std::size_t digits) {
+        unsigned long long value = 0;
+        for (std::size_t i = 0; i < digits; ++i) value = value * 16 + nibble(text[at + i]);
+        return value;
+    };
+    GUID g{};
+    g.Data1 = ULONG(hex(1, 8));
+    g.Data2 = USHORT(hex(10, 4));
+    g.Data3 = USHORT(hex(15, 4));
+    g.Data4[0] = UCHAR(hex(20, 2));
+    g.Data4[1] = UCHAR(hex(22, 2));
+    for (std::size_t i = 0; i < 6; ++i) g.Data4[2 + i] = UCHAR(hex(25 + 2 * i, 2));
+    return g;
+}
+
 // Upper-case registry form with braces.
 std::string toString(const GUID& guid);
 

@@ -1,0 +1,11 @@
+// The driver's trace flag bits (tracing never changes behaviour).
+#pragma once
+
+#include "platform/core/types.h"
+
+namespace kx7bulk {
+
+inline constexpr ULONG kTraceIdentification = 0x00000001;
+inline constexpr ULONG kTraceUsb = 0x00000002;
+
+}  // namespace kx7bulk
