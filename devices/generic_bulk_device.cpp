@@ -25,11 +25,12 @@ DeviceDescription describe(const GenericBulkOptions& o) {
     d.device = makeDeviceDescriptor(identity);
     if (o.qualifier) d.qualifier = makeQualifier(d.device);
 
+    USHORT bulkMaxPacket = o.bulkMaxPacket ? o.bulkMaxPacket : USHORT(o.bcdUSB >= 0x0200 ? 512 : 64);
     AlternateSettingSpec alternate;
     alternate.interfaceClass = 0xFF;
     alternate.endpoints = {
-        {GenericBulkDevice::kBulkIn, usb::EndpointType::Bulk, o.bulkMaxPacket, 0, {}},
-        {GenericBulkDevice::kBulkOut, usb::EndpointType::Bulk, o.bulkMaxPacket, 0, {}},
+        {GenericBulkDevice::kBulkIn, usb::EndpointType::Bulk, bulkMaxPacket, 0, {}},
+        {GenericBulkDevice::kBulkOut, usb::EndpointType::Bulk, bulkMaxPacket, 0, {}},
         {GenericBulkDevice::kInterruptIn, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
         {GenericBulkDevice::kInterruptOut, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
     };

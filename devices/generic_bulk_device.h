@@ -21,7 +21,8 @@ struct GenericBulkOptions {
     std::u16string manufacturer = u"Generic Devices";
     std::u16string product = u"Generic Bulk Device";
     std::u16string serial = u"0001";
-    USHORT bulkMaxPacket = 512;
+    // 0: 512 at high speed (bcdUSB 2.0 and later), 64 at full speed.
+    USHORT bulkMaxPacket = 0;
     USHORT interruptMaxPacket = 64;
     UCHAR interruptInterval = 1;
     // A high-speed capable device answers the qualifier request.

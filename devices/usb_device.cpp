@@ -43,18 +43,16 @@ void UsbDevice::attached(usb::HostPort& port) {
     port_ = &port;
     connected_ = true;
     ++counters_.attaches;
-    // A device arriving on a port has just been powered: nothing of an
-    // earlier attachment survives except what the model keeps itself.
-    dropWaitingLocked();
+    // Powered up: unconfigured. Packets queued while off the bus stay, so a
+    // model can have data ready before it is plugged in.
     resetDeviceStateLocked();
-    for (auto& [address, endpoint] : endpoints_) endpoint.queued.clear();
 }
 
 void UsbDevice::detached() {
     std::lock_guard lock(mutex_);
     port_ = nullptr;
     connected_ = false;
-    dropWaitingLocked();
+    powerOffLocked();
 }
 
 bool UsbDevice::connected() const {
@@ -78,7 +76,7 @@ void UsbDevice::disconnect() {
         if (!port_ || !connected_) return;
         port = port_;
         connected_ = false;
-        dropWaitingLocked();
+        powerOffLocked();
     }
     port->disconnect();
 }
@@ -92,7 +90,7 @@ void UsbDevice::reenumerate(std::shared_ptr<usb::DeviceModel> replacement) {
         // Cleared before the call: the port may detach and, for the same
         // device, attach again from inside it.
         connected_ = false;
-        dropWaitingLocked();
+        powerOffLocked();
     }
     port->reenumerate(std::move(replacement));
 }
@@ -124,8 +122,12 @@ void UsbDevice::resetDeviceStateLocked() {
     for (auto& [address, endpoint] : endpoints_) endpoint.halted = false;
 }
 
-void UsbDevice::dropWaitingLocked() {
-    for (auto& [address, endpoint] : endpoints_) endpoint.waiting.clear();
+void UsbDevice::powerOffLocked() {
+    // The host's transfers are the bus's to fail; the device's buffers are gone.
+    for (auto& [address, endpoint] : endpoints_) {
+        endpoint.waiting.clear();
+        endpoint.queued.clear();
+    }
     deferred_.clear();
     neverAnswered_.clear();
 }
@@ -197,12 +199,14 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
     std::optional<Fault> departure;
     AnswerPlan plan;
     bool needsModel = false;
+    bool askForIn = false;
     {
         std::lock_guard lock(mutex_);
         RecordedTransfer recorded;
         recorded.transfer = transfer;
         recorded.at = at;
         record_.push_back(std::move(recorded));
+        if (record_.size() > recordLimit_) record_.pop_front();
         ++counters_.submitted;
         // The bus fails what reaches a device that has left; nothing to answer.
         if (!port_ || !connected_) return;
@@ -251,6 +255,7 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
                 answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions);
             } else {
                 endpoint.waiting.push_back(plan);
+                askForIn = true;
             }
         } else if (transfer.type == usb::EndpointType::Control) {
             needsModel = true;
@@ -281,6 +286,9 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
     }
 
     deliver(completions);
+    // In its place among the waiting transfers, so a packet the model
+    // queues now goes to the oldest one.
+    if (askForIn) onInWaiting(transfer.endpoint);
     if (departure) leave(*departure);
 }
 
@@ -450,7 +458,7 @@ bool UsbDevice::remoteWakeupEnabled() const {
 
 std::vector<RecordedTransfer> UsbDevice::transfers() const {
     std::lock_guard lock(mutex_);
-    return record_;
+    return {record_.begin(), record_.end()};
 }
 
 std::vector<RecordedTransfer> UsbDevice::transfers(const Match& match) const {
@@ -482,6 +490,12 @@ DeviceCounters UsbDevice::counters() const {
 void UsbDevice::clearRecord() {
     std::lock_guard lock(mutex_);
     record_.clear();
+}
+
+void UsbDevice::setRecordLimit(size_t limit) {
+    std::lock_guard lock(mutex_);
+    recordLimit_ = std::max<size_t>(limit, 1);
+    while (record_.size() > recordLimit_) record_.pop_front();
 }
 
 }  // namespace devices

@@ -99,7 +99,9 @@ public:
     // Queues one packet (the data of one IN transfer) for IN endpoint
     // `endpoint`: the oldest waiting IN transfer takes it, or the next one
     // that arrives. A packet longer than the transfer can take is a babble,
-    // which the bus reports. Throws std::invalid_argument for an OUT address.
+    // which the bus reports. Packets queued before the device is plugged in
+    // wait for it; leaving the bus drops them. Throws std::invalid_argument
+    // for an OUT address.
     void queueIn(UCHAR endpoint, std::vector<UCHAR> packet);
     size_t queuedIn(UCHAR endpoint) const;
     // IN transfers waiting for a packet.
@@ -145,6 +147,10 @@ public:
     std::vector<std::vector<UCHAR>> outData(UCHAR endpoint) const;
     DeviceCounters counters() const;
     void clearRecord();
+    // The record keeps the newest `limit` transfers, so a device streaming
+    // for hours of virtual time does not grow without bound.
+    void setRecordLimit(size_t limit);
+    static constexpr size_t kDefaultRecordLimit = 100000;
 
 protected:
     // Class and vendor requests (and standard ones a model answers itself).
@@ -152,6 +158,9 @@ protected:
     // Data the host sent on a bulk or interrupt OUT endpoint; every byte is
     // taken unless the reply says otherwise (NotHandled counts as taken).
     virtual Reply onOut(UCHAR /*endpoint*/, std::span<const UCHAR> /*bytes*/) { return Reply::ok(); }
+    // An IN transfer waits on `endpoint` with nothing queued: a model that
+    // makes data on demand (a report stream) queues a packet here.
+    virtual void onInWaiting(UCHAR /*endpoint*/) {}
     // After SET_CONFIGURATION (0: unconfigured) and SET_INTERFACE.
     virtual void onConfigurationChanged(UCHAR /*value*/) {}
     virtual void onInterfaceChanged(UCHAR /*interface*/, UCHAR /*alternate*/) {}
@@ -192,7 +201,7 @@ private:
     static void deliver(Completions& completions);
     void haltLocked(UCHAR endpoint, Completions& out);
     void resetDeviceStateLocked();
-    void dropWaitingLocked();
+    void powerOffLocked();
     bool endpointActiveLocked(UCHAR endpoint) const;
     RecordedTransfer* recordOfLocked(usb::TransferId id);
     void leave(const Fault& departure);
@@ -224,7 +233,8 @@ private:
     std::set<usb::TransferId> neverAnswered_;
     FaultPlan faults_;
     std::array<sim::Duration, kRequestKinds> delays_{};
-    std::vector<RecordedTransfer> record_;
+    std::deque<RecordedTransfer> record_;
+    size_t recordLimit_ = kDefaultRecordLimit;
     DeviceCounters counters_;
 };
 

@@ -36,6 +36,19 @@ protected:
     }
 };
 
+// Makes interrupt reports on demand: each IN transfer that finds nothing
+// queued gets the next report number.
+class ReportStreamDevice : public GenericBulkDevice {
+public:
+    int made = 0;
+    bool paused = false;
+
+protected:
+    void onInWaiting(UCHAR endpoint) override {
+        if (endpoint == kInterruptIn && !paused) queueIn(endpoint, {UCHAR(++made)});
+    }
+};
+
 }  // namespace
 
 TEST_F(DataTransfers, InTransfersWaitForPacketsAndTakeThemInOrder) {
@@ -278,4 +291,59 @@ TEST_F(DataTransfers, ConcurrentSubmitsAndPacketsPairUpExactlyOnce) {
     EXPECT_EQ(packets.size(), size_t(kThreads * kPerThread));
     EXPECT_EQ(device->queuedIn(G::kBulkIn), 0u);
     EXPECT_EQ(device->pendingIn(G::kBulkIn), 0u);
+}
+
+TEST(ReportStream, AModelMakesInDataOnDemand) {
+    FakeHostPort port;
+    ReportStreamDevice device;
+    device.attached(port);
+    device.submit(setConfiguration(1, 1));
+    device.setDelay(RequestKind::DataIn, 8ms);  // the polling interval
+    device.submit(dataIn(2, G::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    EXPECT_EQ(port.completionOf(2)->result.in, std::vector<UCHAR>{1});
+    EXPECT_EQ(port.completionOf(2)->delay, 8ms);
+    // Queued data goes first; the model is asked only when there is none.
+    device.queueIn(G::kInterruptIn, {0x55});
+    device.submit(dataIn(3, G::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    EXPECT_EQ(port.completionOf(3)->result.in, std::vector<UCHAR>{0x55});
+    device.paused = true;
+    device.submit(dataIn(4, G::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    device.submit(dataIn(5, G::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    device.paused = false;
+    // A report made for the newest transfer goes to the oldest waiting one.
+    device.submit(dataIn(6, G::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    EXPECT_EQ(port.completionOf(4)->result.in, std::vector<UCHAR>{2});
+    EXPECT_FALSE(port.completionOf(5));
+    EXPECT_FALSE(port.completionOf(6));
+    EXPECT_EQ(device.made, 2);
+    device.detached();
+}
+
+TEST(DeviceRecord, KeepsTheNewestTransfersUpToItsLimit) {
+    FakeHostPort port;
+    GenericBulkDevice device;
+    device.attached(port);
+    device.setRecordLimit(3);
+    for (usb::TransferId id = 1; id <= 5; ++id) device.submit(getDescriptor(id, USB_DEVICE_DESCRIPTOR_TYPE, 0, 18));
+    auto recorded = device.transfers();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded.front().transfer.id, 3u);
+    EXPECT_EQ(recorded.back().answerStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(device.counters().submitted, 5u);
+    device.clearRecord();
+    EXPECT_TRUE(device.transfers().empty());
+    device.detached();
+}
+
+TEST(DevicePower, PacketsQueuedBeforePluggingInWaitAndLeavingDropsThem) {
+    FakeHostPort port;
+    GenericBulkDevice device;
+    device.queueIn(G::kBulkIn, {1});
+    device.attached(port);
+    device.submit(setConfiguration(1, 1));
+    device.submit(dataIn(2, G::kBulkIn, 512));
+    EXPECT_EQ(port.completionOf(2)->result.in, std::vector<UCHAR>{1});
+    device.queueIn(G::kBulkIn, {2});
+    device.detached();
+    EXPECT_EQ(device.queuedIn(G::kBulkIn), 0u);
 }

@@ -114,6 +114,9 @@ TEST_F(StandardRequests, AFullSpeedDeviceHasNoQualifierAndStringsCanBeLeftOut) {
     o.serial.clear();
     make(o);
     EXPECT_FALSE(device->highSpeed());
+    auto configuration = device->configurationDescriptor();
+    EXPECT_EQ(configuration[18 + 4], 64);  // the bulk IN endpoint's wMaxPacketSize
+    EXPECT_EQ(configuration[18 + 5], 0);
     EXPECT_EQ(device->description().device.iSerialNumber, 0);
     EXPECT_TRUE(stalled(send(getDescriptor(nextId(), USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE, 0, 10))));
     EXPECT_TRUE(stalled(send(getDescriptor(nextId(), USB_STRING_DESCRIPTOR_TYPE, 3, 255))));
