@@ -155,6 +155,8 @@ void UsbDevice::answerLocked(const AnswerPlan& plan, usb::TransferResult result,
         if (plan.shortLength) taken = std::min(taken, *plan.shortLength);
         if (result.outAccepted || plan.shortLength) result.outAccepted = taken;
     }
+    // Off the bus nothing reaches the host; the bus fails the transfer.
+    if (!port_ || !connected_) return;
     ++counters_.answered;
     if (auto* recorded = recordOfLocked(plan.id)) {
         recorded->answerStatus = result.status;
@@ -163,7 +165,6 @@ void UsbDevice::answerLocked(const AnswerPlan& plan, usb::TransferResult result,
         else
             recorded->answerLength = USBD_SUCCESS(result.status) ? result.outAccepted.value_or(ULONG(plan.outLength)) : 0;
     }
-    if (!port_ || !connected_) return;
     out.push_back(Completion{port_, plan.id, std::move(result), plan.delay});
 }
 

@@ -185,6 +185,8 @@ TEST_F(Faults, DisconnectAfterTheNthRequest) {
     EXPECT_FALSE(send(dataIn(1, G::kBulkIn, 64)));
     EXPECT_EQ(port.disconnects(), 1);
     EXPECT_EQ(device->counters().submitted, 6u);  // SET_CONFIGURATION, four echoes, the read
+    EXPECT_EQ(device->counters().answered, 3u);
+    EXPECT_FALSE(device->transfers().back().answerStatus);
 }
 
 TEST_F(Faults, DisconnectNowLeavesWaitingTransfersToTheBus) {
