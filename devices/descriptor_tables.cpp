@@ -16,7 +16,7 @@ constexpr size_t kMaxStringUnits = (255 - 2) / 2;
 
 void appendBytes(std::vector<UCHAR>& out, std::span<const UCHAR> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-void appendInterface(std::vector<UCHAR>& out, UCHAR number, const AlternateSettingSpec& alternate) {
+void appendInterface(std::vector<UCHAR>& out, UCHAR number, const AlternateSettingDescription& alternate) {
     const UCHAR header[] = {sizeof(USB_INTERFACE_DESCRIPTOR),
                             USB_INTERFACE_DESCRIPTOR_TYPE,
                             number,
@@ -44,12 +44,12 @@ void appendInterface(std::vector<UCHAR>& out, UCHAR number, const AlternateSetti
 
 }  // namespace
 
-const InterfaceSpec* ConfigurationSpec::findInterface(UCHAR number) const {
+const InterfaceDescription* ConfigurationDescription::findInterface(UCHAR number) const {
     auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.number == number; });
     return it == interfaces.end() ? nullptr : &*it;
 }
 
-const AlternateSettingSpec* ConfigurationSpec::findAlternate(UCHAR interface, UCHAR alternate) const {
+const AlternateSettingDescription* ConfigurationDescription::findAlternate(UCHAR interface, UCHAR alternate) const {
     const auto* found = findInterface(interface);
     if (!found) return nullptr;
     auto it = std::find_if(found->alternates.begin(), found->alternates.end(),
@@ -89,7 +89,7 @@ USB_DEVICE_QUALIFIER_DESCRIPTOR makeQualifier(const USB_DEVICE_DESCRIPTOR& devic
     return q;
 }
 
-std::vector<UCHAR> buildConfigurationDescriptor(const ConfigurationSpec& configuration) {
+std::vector<UCHAR> buildConfigurationDescriptor(const ConfigurationDescription& configuration) {
     std::vector<UCHAR> out(sizeof(USB_CONFIGURATION_DESCRIPTOR));
     std::set<UCHAR> interfaceNumbers;
     for (const auto& interface : configuration.interfaces) {

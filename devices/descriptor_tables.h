@@ -17,7 +17,7 @@
 
 namespace devices {
 
-struct EndpointSpec {
+struct EndpointDescription {
     UCHAR address = 0;  // bit 7 set for IN
     usb::EndpointType type = usb::EndpointType::Bulk;
     USHORT maxPacketSize = 64;
@@ -27,7 +27,7 @@ struct EndpointSpec {
     std::vector<std::vector<UCHAR>> classDescriptors;
 };
 
-struct AlternateSettingSpec {
+struct AlternateSettingDescription {
     UCHAR alternateSetting = 0;
     UCHAR interfaceClass = 0xFF;
     UCHAR interfaceSubClass = 0;
@@ -36,30 +36,30 @@ struct AlternateSettingSpec {
     // Class-specific descriptors between the interface descriptor and its
     // endpoints (a HID descriptor, a DFU functional descriptor), each whole.
     std::vector<std::vector<UCHAR>> classDescriptors;
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointDescription> endpoints;
 };
 
-struct InterfaceSpec {
+struct InterfaceDescription {
     UCHAR number = 0;
     // Alternate setting 0 first; the order is the order on the wire.
-    std::vector<AlternateSettingSpec> alternates;
+    std::vector<AlternateSettingDescription> alternates;
 };
 
-struct ConfigurationSpec {
+struct ConfigurationDescription {
     UCHAR configurationValue = 1;
     UCHAR iConfiguration = 0;
     UCHAR bmAttributes = 0x80;  // bit 7 always set; bit 6 self-powered; bit 5 remote wakeup
     UCHAR maxPower = 50;        // in 2 mA units
-    std::vector<InterfaceSpec> interfaces;
+    std::vector<InterfaceDescription> interfaces;
 
-    const InterfaceSpec* findInterface(UCHAR number) const;
-    const AlternateSettingSpec* findAlternate(UCHAR interface, UCHAR alternate) const;
+    const InterfaceDescription* findInterface(UCHAR number) const;
+    const AlternateSettingDescription* findAlternate(UCHAR interface, UCHAR alternate) const;
 };
 
 // Everything a device tells the host about itself.
 struct DeviceDescription {
     USB_DEVICE_DESCRIPTOR device{};
-    ConfigurationSpec configuration;
+    ConfigurationDescription configuration;
     // The language table at string index 0.
     std::vector<USHORT> languages{0x0409};
     // Strings by index (1..255).
@@ -92,7 +92,7 @@ USB_DEVICE_QUALIFIER_DESCRIPTOR makeQualifier(const USB_DEVICE_DESCRIPTOR& devic
 // endpoints (each followed by its class descriptors). bNumInterfaces counts
 // distinct interfaces, bNumEndpoints each alternate's endpoints, and
 // wTotalLength the bytes produced. Throws std::length_error past 65535 bytes.
-std::vector<UCHAR> buildConfigurationDescriptor(const ConfigurationSpec& configuration);
+std::vector<UCHAR> buildConfigurationDescriptor(const ConfigurationDescription& configuration);
 
 // A string descriptor; strings longer than the 126 units a descriptor can
 // carry are cut there.

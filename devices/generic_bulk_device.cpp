@@ -26,7 +26,7 @@ DeviceDescription describe(const GenericBulkOptions& o) {
     if (o.qualifier) d.qualifier = makeQualifier(d.device);
 
     USHORT bulkMaxPacket = o.bulkMaxPacket ? o.bulkMaxPacket : USHORT(o.bcdUSB >= 0x0200 ? 512 : 64);
-    AlternateSettingSpec alternate;
+    AlternateSettingDescription alternate;
     alternate.interfaceClass = 0xFF;
     alternate.endpoints = {
         {GenericBulkDevice::kBulkIn, usb::EndpointType::Bulk, bulkMaxPacket, 0, {}},
@@ -34,7 +34,7 @@ DeviceDescription describe(const GenericBulkOptions& o) {
         {GenericBulkDevice::kInterruptIn, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
         {GenericBulkDevice::kInterruptOut, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
     };
-    d.configuration.interfaces = {InterfaceSpec{GenericBulkDevice::kInterface, {alternate}}};
+    d.configuration.interfaces = {InterfaceDescription{GenericBulkDevice::kInterface, {alternate}}};
     return d;
 }
 

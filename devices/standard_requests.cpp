@@ -158,12 +158,12 @@ Reply UsbDevice::setInterface(const usb::Transfer& transfer) {
     {
         std::lock_guard lock(mutex_);
         if (configuration_ == 0) return Reply::stall();
-        const auto* spec = description_.configuration.findAlternate(interface, alternate);
-        if (!spec) return Reply::stall();
+        const auto* chosen = description_.configuration.findAlternate(interface, alternate);
+        if (!chosen) return Reply::stall();
         // The endpoints of the interface start over, free of halts, in
         // the old setting and the new one alike.
         const auto* old = description_.configuration.findAlternate(interface, alternates_[interface]);
-        for (const auto* setting : {old, spec})
+        for (const auto* setting : {old, chosen})
             if (setting)
                 for (const auto& e : setting->endpoints) endpoints_[e.address].halted = false;
         alternates_[interface] = alternate;

@@ -13,22 +13,22 @@ namespace {
 // A vendor interface with two bulk endpoints, and a DFU-style interface with
 // two alternate settings, the second with an interrupt endpoint carrying a
 // class descriptor of its own.
-ConfigurationSpec twoInterfaces() {
-    ConfigurationSpec c;
-    AlternateSettingSpec vendor;
+ConfigurationDescription twoInterfaces() {
+    ConfigurationDescription c;
+    AlternateSettingDescription vendor;
     vendor.endpoints = {{0x81, usb::EndpointType::Bulk, 512, 0, {}}, {0x02, usb::EndpointType::Bulk, 512, 0, {}}};
-    AlternateSettingSpec dfu0;
+    AlternateSettingDescription dfu0;
     dfu0.interfaceClass = 0xFE;
     dfu0.interfaceSubClass = 1;
     dfu0.interfaceProtocol = 2;
     dfu0.iInterface = 4;
     dfu0.classDescriptors = {dfuFunctionalDescriptor({})};
-    AlternateSettingSpec dfu1 = dfu0;
+    AlternateSettingDescription dfu1 = dfu0;
     dfu1.alternateSetting = 1;
     dfu1.iInterface = 5;
     dfu1.classDescriptors.clear();
     dfu1.endpoints = {{0x83, usb::EndpointType::Interrupt, 64, 10, {{0x03, 0x25, 0x07}}}};
-    c.interfaces = {InterfaceSpec{0, {vendor}}, InterfaceSpec{1, {dfu0, dfu1}}};
+    c.interfaces = {InterfaceDescription{0, {vendor}}, InterfaceDescription{1, {dfu0, dfu1}}};
     return c;
 }
 

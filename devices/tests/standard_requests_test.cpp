@@ -44,11 +44,11 @@ private:
         DeviceDescription d;
         d.device = makeDeviceDescriptor({});
         d.configuration.bmAttributes = 0xC0;  // self-powered
-        AlternateSettingSpec idle;
-        AlternateSettingSpec streaming;
+        AlternateSettingDescription idle;
+        AlternateSettingDescription streaming;
         streaming.alternateSetting = 1;
         streaming.endpoints = {{0x82, usb::EndpointType::Interrupt, 16, 4, {}}};
-        d.configuration.interfaces = {InterfaceSpec{0, {idle, streaming}}};
+        d.configuration.interfaces = {InterfaceDescription{0, {idle, streaming}}};
         return d;
     }
 };
