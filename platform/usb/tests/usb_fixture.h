@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "platform/kernel/io_manager.h"
@@ -128,7 +130,7 @@ class UsbTest : public ::testing::Test {
 protected:
     void TearDown() override {
         if (machine.scheduler().failed()) return;
-        for (USHORT port = 1; port <= usb::Bus::kDefaultRootPorts; ++port) {
+        for (USHORT port = 1; port <= bus().rootHub().ports(); ++port) {
             if (auto device = bus().rootHub().deviceAt(port)) bus().unplug(device);
         }
         for (auto& device : extra) bus().unplug(device);
