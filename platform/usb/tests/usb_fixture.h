@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "platform/kernel/io_manager.h"
