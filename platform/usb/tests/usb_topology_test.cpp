@@ -96,6 +96,28 @@ TEST_F(UsbTest, UnplugFailsWhatIsInFlightAndWhatComesAfter) {
     EXPECT_EQ(device->pendingTransfers(), 0u);
 }
 
+TEST_F(UsbTest, SurpriseRemovalFromPlugAndPlayEndsTransfersInFlight) {
+    auto model = std::make_shared<TestDevice>();
+    auto device = plug(model);
+    auto [in, out] = configure(*device, *model);
+    UCHAR buffer[8];
+    AsyncUrb read;
+    buildBulk(read.urb, in, true, buffer, sizeof buffer);
+    read.send(device->pdo());
+    machine.settle();
+    machine.pnp().unplug(device->instanceId());
+    EXPECT_EQ(read.wait(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(read.urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    machine.settle();
+    EXPECT_FALSE(device->connected());
+    EXPECT_EQ(model->detaches, 1);
+    EXPECT_EQ(model->cancelledIds.size(), 1u);
+    EXPECT_EQ(bus().rootHub().deviceAt(1), nullptr);
+    // An answer from the model after it left changes nothing.
+    model->queueIn({1});
+    machine.settle();
+}
+
 TEST_F(UsbTest, ReenumeratingAsAnotherDeviceKeepsThePort) {
     auto app = std::make_shared<TestDevice>(0xB363);
     auto loader = std::make_shared<TestDevice>(0xB3FF);
