@@ -40,7 +40,8 @@ Machine::Machine(MachineOptions options)
       sandbox_(ownsSandbox_ ? makeSandbox() : options.sandbox),
       scheduler_(withSeed(options)),
       world_(scheduler_, km::WorldOptions{sandbox_}),
-      pnp_(scheduler_, world_) {
+      pnp_(scheduler_, world_),
+      usb_(scheduler_, pnp_) {
     host_.emplace(scheduler_, options.hostName);
     // The host thread may have served an earlier machine: start clean.
     km::resetThreadState();
@@ -52,6 +53,13 @@ Machine::~Machine() {
     // Devices go before the kernel's services stop and check what is left.
     try {
         pnp_.stop();
+    } catch (const MachineFailure&) {
+        // Recorded in the scheduler; reported below if nobody took it.
+    }
+    // USB completions may be needed while devices are removed: the bus's
+    // threads stop after the devices have gone.
+    try {
+        usb_.shutdown();
     } catch (const MachineFailure&) {
         // Recorded in the scheduler; reported below if nobody took it.
     }

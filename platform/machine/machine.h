@@ -1,5 +1,5 @@
 // One simulated machine: the scheduler with its virtual clock, the kernel
-// world on it, and its Plug and Play manager. The thread that builds a
+// world on it, its Plug and Play manager and its USB bus. The thread that builds a
 // Machine takes part in it as "host" until the Machine is destroyed, so a
 // test body runs inside the machine and virtual time moves only while it
 // waits.
@@ -13,6 +13,7 @@
 #include "platform/kernel/world.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/sim/scheduler.h"
+#include "platform/usb/usb_bus.h"
 
 namespace sim {
 
@@ -41,6 +42,9 @@ public:
     // Its thread starts with the machine; at the end it removes every device
     // still present and unloads their drivers before the kernel's checks run.
     pnp::Manager& pnp() { return pnp_; }
+    // The emulated USB bus; its devices are Plug and Play nodes, removed
+    // with the others, and its completion threads stop after them.
+    usb::Bus& usb() { return usb_; }
     Time now() { return scheduler_.now(); }
     std::uint64_t seed() const { return scheduler_.seed(); }
     const std::filesystem::path& sandbox() const { return sandbox_; }
@@ -67,6 +71,7 @@ private:
     Scheduler scheduler_;
     km::World world_;
     pnp::Manager pnp_;
+    usb::Bus usb_;
     std::optional<Scheduler::Membership> host_;
 };
 

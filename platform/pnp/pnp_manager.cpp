@@ -97,10 +97,28 @@ NTSTATUS Operation::status() const {
 }
 
 void Operation::finish(NTSTATUS status) {
-    std::lock_guard lk(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    status_ = status;
+    std::vector<std::function<void(NTSTATUS)>> continuations;
+    {
+        std::lock_guard lk(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        status_ = status;
+        continuations.swap(continuations_);
+    }
+    for (auto& then : continuations) then(status);
+}
+
+void Operation::whenFinished(std::function<void(NTSTATUS)> then) {
+    NTSTATUS status;
+    {
+        std::lock_guard lk(mutex_);
+        if (!finished_) {
+            continuations_.push_back(std::move(then));
+            return;
+        }
+        status = status_;
+    }
+    then(status);
 }
 
 Manager::Manager(sim::Scheduler& scheduler, km::World& world)

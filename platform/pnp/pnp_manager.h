@@ -71,6 +71,10 @@ public:
     bool finished() const;
     // STATUS_PENDING until finished.
     NTSTATUS status() const;
+    // Runs `then` with the status once the operation has finished (at once,
+    // on the calling thread, when it already has; otherwise on the manager's
+    // thread as it finishes, with no lock held).
+    void whenFinished(std::function<void(NTSTATUS)> then);
 
 private:
     friend class Manager;
@@ -78,6 +82,7 @@ private:
 
     std::string what_;
     mutable std::mutex mutex_;
+    std::vector<std::function<void(NTSTATUS)>> continuations_;
     bool finished_ = false;
     NTSTATUS status_ = STATUS_PENDING;
 };

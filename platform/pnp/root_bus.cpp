@@ -42,9 +42,14 @@ NTSTATUS complete(PIRP irp, std::optional<NTSTATUS> status = std::nullopt, ULONG
 
 }  // namespace
 
+NTSTATUS ChildBehaviour::internalDeviceControl(PDEVICE_OBJECT, PIRP irp) {
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
 NTSTATUS RootBus::driverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_PNP] = &RootBus::dispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = &RootBus::dispatchPower;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &RootBus::dispatchInternalControl;
     return STATUS_SUCCESS;
 }
 
@@ -105,6 +110,7 @@ NTSTATUS RootBus::addChild(const DeviceDescription& description, PDEVICE_OBJECT*
         std::lock_guard lk(mutex_);
         children_.emplace(device, std::move(child));
     }
+    if (description.behaviour) description.behaviour->created(device);
     *pdo = device;
     return STATUS_SUCCESS;
 }
@@ -144,6 +150,19 @@ NTSTATUS RootBus::dispatchPower(PDEVICE_OBJECT, PIRP irp) {
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return complete(irp, STATUS_SUCCESS);
     return complete(irp);
+}
+
+std::shared_ptr<ChildBehaviour> RootBus::behaviourOf(PDEVICE_OBJECT pdo) {
+    std::lock_guard lk(mutex_);
+    auto it = children_.find(pdo);
+    return it == children_.end() ? nullptr : it->second.description.behaviour;
+}
+
+NTSTATUS RootBus::dispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<Extension*>(device->DeviceExtension);
+    std::shared_ptr<ChildBehaviour> behaviour = extension->isRoot ? nullptr : extension->bus->behaviourOf(device);
+    if (!behaviour) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return behaviour->internalDeviceControl(device, irp);
 }
 
 NTSTATUS RootBus::rootPnp(PIRP irp) {
@@ -188,16 +207,22 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
         if (text == nullptr) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
     };
+    ChildBehaviour* behaviour = description.behaviour.get();
     switch (location->MinorFunction) {
         case IRP_MN_START_DEVICE:
+            if (behaviour != nullptr) behaviour->started(pdo);
+            return complete(irp, STATUS_SUCCESS);
+        case IRP_MN_SURPRISE_REMOVAL:
+            if (behaviour != nullptr) behaviour->surpriseRemoved(pdo);
+            return complete(irp, STATUS_SUCCESS);
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
             return complete(irp, STATUS_SUCCESS);
         case IRP_MN_REMOVE_DEVICE:
+            if (behaviour != nullptr) behaviour->removed(pdo, child.reportedMissing);
             // A PDO goes only once the bus has reported it missing; a device
             // removed while still present (disabled, failed) keeps its PDO.
             if (child.reportedMissing) {
@@ -205,6 +230,9 @@ NTSTATUS RootBus::childPnp(PDEVICE_OBJECT pdo, PIRP irp) {
                 children_[pdo].removed = true;
             }
             return complete(irp, STATUS_SUCCESS);
+        case IRP_MN_QUERY_INTERFACE:
+            if (behaviour != nullptr) behaviour->queryInterface(pdo, irp);
+            return complete(irp);
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES capabilities = location->Parameters.DeviceCapabilities.Capabilities;
             if (capabilities == nullptr) return complete(irp, STATUS_INVALID_PARAMETER);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,32 @@
 #include "platform/pnp/pnp_types.h"
 
 namespace pnp {
+
+// What a bus built on the root bus adds to a child PDO of its own: the
+// emulated USB bus makes each plugged device a root-bus child whose
+// behaviour is its port. The root bus keeps answering the standard Plug and
+// Play IRPs itself and tells the behaviour what happened to its PDO.
+// Calls come on the thread that sent the IRP, with no lock of the root bus
+// held.
+class ChildBehaviour {
+public:
+    virtual ~ChildBehaviour() = default;
+
+    // The PDO exists (it is deleted some time after removed() said gone).
+    virtual void created(PDEVICE_OBJECT pdo) { (void)pdo; }
+    // IRP_MJ_INTERNAL_DEVICE_CONTROL: completes the IRP or pends it, and
+    // returns what the dispatch routine returns.
+    virtual NTSTATUS internalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp);
+    // IRP_MN_QUERY_INTERFACE: sets the IRP's status when it hands out the
+    // interface asked for; the root bus completes the IRP with whatever
+    // status it then holds.
+    virtual void queryInterface(PDEVICE_OBJECT pdo, PIRP irp) { (void)pdo, (void)irp; }
+    virtual void started(PDEVICE_OBJECT pdo) { (void)pdo; }
+    virtual void surpriseRemoved(PDEVICE_OBJECT pdo) { (void)pdo; }
+    // IRP_MN_REMOVE_DEVICE; `gone`: the bus had reported the device missing,
+    // so its PDO goes too (otherwise it was disabled and may start again).
+    virtual void removed(PDEVICE_OBJECT pdo, bool gone) { (void)pdo, (void)gone; }
+};
 
 // A device as the root bus reports it.
 struct DeviceDescription {
@@ -33,6 +60,8 @@ struct DeviceDescription {
     std::string location;                 // "Port_#0001.Hub_#0001"; empty: none
     ULONG address = 0xFFFFFFFF;           // the capability's Address; 0xFFFFFFFF: none
     ULONG busNumber = 0;
+    // The PDO's bus-specific side; none: standard IRPs only.
+    std::shared_ptr<ChildBehaviour> behaviour;
 };
 
 class RootBus {
@@ -77,6 +106,8 @@ private:
     static NTSTATUS driverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
     static NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS dispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    std::shared_ptr<ChildBehaviour> behaviourOf(PDEVICE_OBJECT pdo);
     NTSTATUS rootPnp(PIRP irp);
     NTSTATUS childPnp(PDEVICE_OBJECT pdo, PIRP irp);
 

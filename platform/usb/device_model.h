@@ -1,5 +1,5 @@
 // What the emulated bus asks of a device, and what a device may ask of the
-// bus. The host controller (host_controller.h) turns URBs into transfers and
+// bus. The device's port (usb_device.h) turns URBs into transfers and
 // hands them to the device plugged into the port; the device answers each one
 // through its port, at once or later in virtual time. Device-side models
 // (devices/) implement DeviceModel; the bus never looks inside them.

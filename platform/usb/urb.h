@@ -24,6 +24,8 @@ inline constexpr USBD_STATUS USBD_STATUS_BUFFER_OVERRUN = LONG(0xC000000C);
 inline constexpr USBD_STATUS USBD_STATUS_ENDPOINT_HALTED = LONG(0xC0000030);
 inline constexpr USBD_STATUS USBD_STATUS_INVALID_URB_FUNCTION = LONG(0x80000200);
 inline constexpr USBD_STATUS USBD_STATUS_INVALID_PARAMETER = LONG(0x80000300);
+inline constexpr USBD_STATUS USBD_STATUS_INVALID_PIPE_HANDLE = LONG(0x80000600);
+inline constexpr USBD_STATUS USBD_STATUS_INSUFFICIENT_RESOURCES = LONG(0xC0001000);
 inline constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = LONG(0xC0007000);
 inline constexpr USBD_STATUS USBD_STATUS_CANCELED = LONG(0xC0010000);
 inline constexpr USBD_STATUS USBD_STATUS_TIMEOUT = LONG(0xC0006000);
@@ -61,6 +63,14 @@ inline constexpr ULONG USBD_TRANSFER_DIRECTION_IN = 0x1;
 inline constexpr ULONG USBD_SHORT_TRANSFER_OK = 0x2;
 // A control transfer on the device's default pipe (its PipeHandle is not used).
 inline constexpr ULONG USBD_DEFAULT_PIPE_TRANSFER = 0x8;
+
+// USBD_PIPE_INFORMATION::PipeFlags: keep the MaximumPacketSize the caller
+// gives instead of the endpoint descriptor's.
+inline constexpr ULONG USBD_PF_CHANGE_MAX_PACKET = 0x00000001;
+
+// Feature selectors.
+inline constexpr USHORT USB_FEATURE_ENDPOINT_STALL = 0x0000;
+inline constexpr USHORT USB_FEATURE_REMOTE_WAKEUP = 0x0001;
 
 struct URB;
 
@@ -138,6 +148,21 @@ struct _URB_PIPE_REQUEST {
     ULONG Reserved;
 };
 
+struct _URB_CONTROL_FEATURE_REQUEST {
+    _URB_HEADER Hdr;
+    PVOID Reserved;
+    ULONG Reserved2;
+    ULONG Reserved3;
+    PVOID Reserved4;
+    PMDL Reserved5;
+    URB* UrbLink;
+    _URB_HCD_AREA hca;
+    USHORT Reserved0;
+    USHORT FeatureSelector;
+    USHORT Index;
+    USHORT Reserved1;
+};
+
 struct _URB_CONTROL_GET_STATUS_REQUEST {
     _URB_HEADER Hdr;
     PVOID Reserved;
@@ -201,6 +226,7 @@ struct URB {
         _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
         _URB_CONTROL_GET_STATUS_REQUEST UrbControlGetStatusRequest;
         _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
+        _URB_CONTROL_FEATURE_REQUEST UrbControlFeatureRequest;
     };
 };
 using PURB = URB*;
@@ -232,4 +258,14 @@ static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == 24);
 static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 48);
 static_assert(offsetof(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor) == 24);
 static_assert(offsetof(_URB_SELECT_CONFIGURATION, Interface) == 40);
+static_assert(sizeof(_URB_CONTROL_FEATURE_REQUEST) == 0x88);
+static_assert(offsetof(_URB_CONTROL_FEATURE_REQUEST, FeatureSelector) == 130);
+static_assert(offsetof(_URB_CONTROL_FEATURE_REQUEST, Index) == 132);
+// Every transfer request keeps its length at one offset.
+static_assert(offsetof(_URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength));
+static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength) ==
+              offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength));
+static_assert(offsetof(_URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength) ==
+              offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength));
 static_assert(sizeof(URB) == 0x88);
