@@ -19,8 +19,8 @@ bool copyPath(std::u16string_view first, std::u16string_view second, UNICODE_STR
     if (bytes + sizeof(WCHAR) > 0xFFFF) return false;
     auto* buffer = static_cast<PWSTR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes + sizeof(WCHAR), kPathTag));
     if (buffer == nullptr) return false;
-    std::memcpy(buffer, first.data(), first.size() * sizeof(WCHAR));
-    std::memcpy(buffer + first.size(), second.data(), second.size() * sizeof(WCHAR));
+    if (!first.empty()) std::memcpy(buffer, first.data(), first.size() * sizeof(WCHAR));
+    if (!second.empty()) std::memcpy(buffer + first.size(), second.data(), second.size() * sizeof(WCHAR));
     out->Buffer = buffer;
     out->Length = USHORT(bytes);
     out->MaximumLength = USHORT(bytes + sizeof(WCHAR));
