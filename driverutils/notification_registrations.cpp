@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "driverutils/device_context.h"
+#include "driverutils/options.h"
+#include "driverutils/wide_text.h"
 #include "platform/wdf/collection.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/queue.h"
@@ -64,6 +66,17 @@ void qzutilskmdf_RemoveWdfFileObjectFromNotificationCollection(WDFCOLLECTION col
             return;
         }
     }
+}
+
+NTSTATUS FillNotificationRecord(PVOID record, ULONG size, PCWSTR instanceString) {
+    if (record == nullptr || size < kNotificationRecordSize) return STATUS_BUFFER_TOO_SMALL;
+    auto* bytes = static_cast<UCHAR*>(record);
+    std::memset(bytes, 0, size);
+    const ULONG header[] = {kNotificationRecordSize, kNotificationVersion, 1};
+    std::memcpy(bytes, header, sizeof(header));
+    std::size_t chars = text::BoundedLength(instanceString, kNotificationInstanceMaxChars - 1);
+    if (chars != 0) std::memcpy(bytes + kNotificationInstanceOffset, instanceString, chars * sizeof(WCHAR));
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS RemoveFileObjectNotificationBuffersFromQueue(WDFQUEUE queue, WDFFILEOBJECT file) {

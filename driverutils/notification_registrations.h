@@ -26,7 +26,16 @@ void qzutilskmdf_RemoveWdfFileObjectFromNotificationCollection(WDFCOLLECTION col
 // Returns the status of the last request handled (success when none).
 NTSTATUS RemoveFileObjectNotificationBuffersFromQueue(WDFQUEUE queue, WDFFILEOBJECT file);
 
-// Where the notification record keeps its state word.
+// The notification record (little-endian): its size, version 1, the state
+// word, zeros, the device's instance string at 28, zeros.
 inline constexpr ULONG kNotificationStateOffset = 8;
+inline constexpr ULONG kNotificationVersion = 1;
+inline constexpr ULONG kNotificationInstanceOffset = 28;
+inline constexpr ULONG kNotificationInstanceMaxChars = 255;  // with the NUL
+
+// Fills a waiting request's record of `size` bytes (at least 540): size,
+// version 1, state word 1, and the instance string (null: none) cut to
+// 254 characters and its NUL; everything else zero.
+NTSTATUS FillNotificationRecord(PVOID record, ULONG size, PCWSTR instanceString);
 
 }  // namespace driverutils

@@ -72,6 +72,27 @@ TEST_F(InstanceStringTest, NoMemoryGivesNone) {
     }
 }
 
+TEST_F(InstanceStringTest, DevicePropertyAsString) {
+    plug();
+    PWSTR text = nullptr;
+    asDriver([&] {
+        EXPECT_EQ(driverutils::GetDeviceObjectPropertyWchar(pdo(), DevicePropertyDeviceDescription, &text),
+                  STATUS_SUCCESS);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::u16string(text), u"Utilities test device");
+        ExFreePoolWithTag(text, driverutils::kDevicePropertyTag);
+        pool().failNth(driverutils::kDevicePropertyTag, 1);
+        text = reinterpret_cast<PWSTR>(1);
+        EXPECT_EQ(driverutils::GetDeviceObjectPropertyWchar(pdo(), DevicePropertyDeviceDescription, &text),
+                  STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(driverutils::GetDeviceObjectPropertyWchar(pdo(), DevicePropertyUINumber, &text),
+                  STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(text, nullptr);
+    });
+    pool().clearFaults();
+}
+
 TEST(InstanceStringParse, KeyNamesThatEndEarly) {
     using driverutils::InstanceStringFromKeyName;
     EXPECT_EQ(InstanceStringFromKeyName(u"\\R\\Enum\\USB\\D\\6&2c4e0bd5&0&2\\Device Parameters", false),

@@ -126,3 +126,24 @@ TEST_F(NotificationTest, BusDriverRemoverCancelsWithZeroedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NotificationRecord, LayoutAndLongInstanceStrings) {
+    std::vector<UCHAR> record(560, 0xAA);
+    std::u16string instance(300, u'x');
+    ASSERT_EQ(driverutils::FillNotificationRecord(record.data(), 560, instance.c_str()), STATUS_SUCCESS);
+    ULONG words[3];
+    std::memcpy(words, record.data(), sizeof(words));
+    EXPECT_EQ(words[0], 540u);
+    EXPECT_EQ(words[1], 1u);
+    EXPECT_EQ(words[2], 1u);
+    for (std::size_t i = 12; i < 28; ++i) EXPECT_EQ(record[i], 0) << i;
+    for (std::size_t i = 0; i < 254; ++i) EXPECT_EQ(record[28 + 2 * i], 'x') << i;
+    for (std::size_t i = 28 + 2 * 254; i < record.size(); ++i) EXPECT_EQ(record[i], 0) << i;
+    EXPECT_EQ(driverutils::FillNotificationRecord(record.data(), 539, nullptr), STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(driverutils::FillNotificationRecord(record.data(), 540, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(record[28], 0);
+}
+
+}  // namespace

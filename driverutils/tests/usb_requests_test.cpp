@@ -278,6 +278,48 @@ TEST_F(UsbRequestTest, HandBuiltIrpsCompletedAtOnceOrLater) {
     EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
 }
 
+// The hand-built IRP path: a request the device never answers is cancelled
+// when the time-out expires and the sender waits until it is back; without a
+// time-out a late answer is simply waited for.
+TEST_F(UsbRequestTest, HandBuiltIrpTimeOutCancelsAndWaits) {
+    usb().neverComplete = true;
+    UCHAR buffer[16];
+    USBD_STATUS usbd = 0;
+    sim::Time before = now();
+    NTSTATUS status;
+    asDriver([&] {
+        status = GetUSBDescriptor(device(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, sizeof(buffer), nullptr, 100,
+                                  &usbd);
+    });
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(now() - before, 100ms);
+    EXPECT_EQ(usb().cancelled, 1);
+
+    usb().neverComplete = false;
+    usb().pend = true;
+    usb().descriptors[USB_DEVICE_DESCRIPTOR_TYPE << 8] = {18, 1};
+    ULONG returned = 0;
+    asDriver([&] {
+        status = GetUSBDescriptor(device(), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, sizeof(buffer), &returned, 0,
+                                  &usbd);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(returned, 2u);
+}
+
+// The pass-through returns success for a USB error the send did not report,
+// and leaves exactly one event.
+TEST_F(UsbRequestTest, PassThroughUsbErrorWithSendSuccess) {
+    usb().usbdStatus = USBD_STATUS_STALL_PID;
+    IrpWithData data(4);
+    ULONG64 information = 7;
+    EXPECT_EQ(passThrough(vendorRecord(0, 0), data.irp, 1, &information), STATUS_SUCCESS);
+    EXPECT_EQ(information, 0u);
+    auto entries = events();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].messageId, 0xC008000Eu);
+}
+
 TEST_F(UsbRequestTest, PortResetAndCycle) {
     for (bool pend : {false, true}) {
         {
