@@ -37,7 +37,9 @@ enum class NotificationRemoverKind {
 };
 
 struct Options {
-    // The message table's owner in the event log (the service name).
+    // The driver's service name as installed. RegisterMessageTable keys the
+    // table by the service name of the driver object it is given, which is
+    // this one in a product installation.
     const char* driverName;
     std::span<const MessageEntry> messages;
 
