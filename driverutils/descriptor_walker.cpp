@@ -1,6 +1,7 @@
 #include "driverutils/descriptor_walker.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace driverutils {
 namespace {
@@ -22,8 +23,13 @@ Walk walkOf(WDFDEVICE device) {
 }
 
 bool validIn(const Walk& walk, const UCHAR* p) {
-    if (p == nullptr || walk.start == nullptr || p < walk.start || p >= walk.end) return false;
-    std::size_t remaining = std::size_t(walk.end - p);
+    if (p == nullptr || walk.start == nullptr) return false;
+    // Compared as addresses: a caller's pointer may lie anywhere.
+    auto address = reinterpret_cast<std::uintptr_t>(p);
+    auto start = reinterpret_cast<std::uintptr_t>(walk.start);
+    auto end = reinterpret_cast<std::uintptr_t>(walk.end);
+    if (address < start || address >= end) return false;
+    std::size_t remaining = end - address;
     if (remaining < 2) return false;
     UCHAR length = p[0];
     return length >= 2 && length <= remaining;
