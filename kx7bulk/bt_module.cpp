@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driverutils/device_context.h"
-#include "driverutils/usb_requests.h"
+#include "driverutils/usb_control.h"
 #include "kx7bulk/trace_flags.h"
 #include "platform/core/trace.h"
 
@@ -19,7 +19,7 @@ constexpr USHORT kFirstVersionWithModuleFlag = 0x0142;
 
 }  // namespace
 
-NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, PBOOLEAN Present) {
+NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, BOOLEAN* Present) {
     if (Present == nullptr) return STATUS_INVALID_PARAMETER;
     *Present = FALSE;
     PUTILS_DEVICE_CONTEXT context = driverutils::ContextOf(Device);
@@ -39,8 +39,8 @@ NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, PBOOLEAN Present) {
     report[0] = 0xF2;
     ULONG transferred = 0;
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
-    NTSTATUS status = ControlVendorOrClassRequest(Device, URB_FUNCTION_CLASS_INTERFACE, kGetReport, kFeatureReportF2, 0,
-                                                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, report, nullptr,
+    NTSTATUS status = driverutils::ControlVendorOrClassRequest(Device, URB_FUNCTION_CLASS_INTERFACE, kGetReport, kFeatureReportF2, 0,
+                                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, report, nullptr,
                                                   kReportBytes, &transferred, kTimeoutMs, &usbd, FALSE);
     if (!NT_SUCCESS(status) || !USBD_SUCCESS(usbd)) {
         FSIM_TRACE(core::trace::TRACE_LEVEL_WARNING, kx7bulk::kTraceUsb, "qzhbulk",

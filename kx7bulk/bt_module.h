@@ -8,4 +8,4 @@
 // The device's product code comes from its utilities context. A request that
 // fails, whether the send fails or the device answers with a USB error,
 // means no module.
-NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, PBOOLEAN Present);
+NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, BOOLEAN* Present);

@@ -16,7 +16,7 @@ namespace {
 const ULONG kHardwareIdTag = MakeTag("djut");
 
 bool contains(const std::u16string& text, const std::u16string& pattern) {
-    return NT_SUCCESS(ParseSubString(reinterpret_cast<PCWSTR>(text.c_str()), reinterpret_cast<PCWSTR>(pattern.c_str())));
+    return NT_SUCCESS(driverutils::ParseSubString(reinterpret_cast<PCWSTR>(text.c_str()), reinterpret_cast<PCWSTR>(pattern.c_str())));
 }
 
 std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
