@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "devices/generic_bulk_device.h"
@@ -12,6 +13,7 @@
 #include "driverutils/usb_descriptors.h"
 #include "driverutils/usb_send.h"
 #include "driverutils/usb_topology.h"
+#include "driverutils/usbdi_interface.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
@@ -248,4 +250,36 @@ TEST_F(UsbUtilitiesScenario, TopologyAddressesTellWhichDevicesShareAHub) {
     // Different depths below one root port count as one device: only the
     // levels above the deepest common one are compared.
     EXPECT_TRUE(driverutils::DoPassedUsbTopologyAddressesReferToSameDevice(s, &as, &at));
+}
+
+// With no IRP to be had, every request routine says so and leaves nothing
+// behind (the fixture checks no IRP and no pool are left).
+TEST_F(UsbUtilitiesScenario, NoIrpToBeHadIsReportedByEveryRequestRoutine) {
+    WDFDEVICE device = plug(stick());
+    ASSERT_NE(device, nullptr);
+    km::IoManager& io = machine.kernel().io();
+    UCHAR buffer[18] = {};
+    ULONG returned = 0;
+    USBD_STATUS usbd = 0;
+    USB_TOPOLOGY_ADDRESS topology{};
+    const std::pair<const char*, std::function<NTSTATUS()>> routines[] = {
+        {"descriptor", [&] { return driverutils::GetUSBDescriptor(device, 1, 0, 0, buffer, 18, &returned, 500, &usbd); }},
+        {"vendor request",
+         [&] {
+             return driverutils::ControlVendorOrClassRequest(device, URB_FUNCTION_VENDOR_DEVICE, 1, 0, 0, 0, nullptr,
+                                                             nullptr, 0, &returned, 500, &usbd, TRUE);
+         }},
+        {"topology", [&] { return driverutils::GetUsbTopologyAddress(device, &topology); }},
+        {"reset", [&] { return driverutils::ResetPort(device); }},
+        {"cycle", [&] { return driverutils::CyclePort(device); }},
+        {"bus interface", [&] { return driverutils::ObtainAndReferenceHCDirectCallInterface(device); }},
+    };
+    for (const auto& [what, routine] : routines) {
+        io.failIrpAllocations(1);
+        EXPECT_EQ(routine(), STATUS_INSUFFICIENT_RESOURCES) << what;
+        io.failIrpAllocations(0);
+    }
+    EXPECT_EQ(driverutils::ContextOf(device)->usbdiInterfaceReferenced, 0);
+    EXPECT_EQ(plugged.back()->portResets(), 0);
+    EXPECT_EQ(plugged.back()->portCycles(), 0);
 }

@@ -181,6 +181,13 @@ NTSTATUS IoOperation::start(const RequestParameters& request) {
     done_.setDebugName(eventName(request.majorFunction));
 
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr) {
+        if (tracked_) file_->untrack(this);
+        releaseBuffers(mdl_);
+        mdl_ = nullptr;
+        finishWithoutIrp(STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     irp->RequestorMode = requestorMode_;
     irp->AssociatedIrp.SystemBuffer = systemBuffer_;
     irp->MdlAddress = mdl_;

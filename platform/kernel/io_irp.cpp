@@ -86,9 +86,12 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
         reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine), reinterpret_cast<PVOID>(CancelRoutine)));
 }
 
-PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
+namespace km {
+
+PIRP allocateIrp(CHAR StackSize, bool injectable) {
     km::verifier::requireAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
     if (StackSize < 1) km::verifier::fail(fmt::format("IoAllocateIrp asked for {} stack locations", int(StackSize)));
+    if (injectable && km::ioManager().takeIrpAllocationFailure()) return nullptr;
     auto* irp = new IRP();
     irp->stack.assign(std::size_t(StackSize) + 1, IO_STACK_LOCATION{});
     irp->StackCount = StackSize;
@@ -96,6 +99,10 @@ PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
     km::ioManager().trackIrp(irp);
     return irp;
 }
+
+}  // namespace km
+
+PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) { return km::allocateIrp(StackSize, true); }
 
 void IoFreeIrp(PIRP Irp) {
     km::verifier::requireAtMost(DISPATCH_LEVEL, "IoFreeIrp");
@@ -243,6 +250,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     km::verifier::requirePassive("IoBuildDeviceIoControlRequest");
     if (DeviceObject == nullptr) return nullptr;
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;

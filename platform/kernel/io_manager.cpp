@@ -201,6 +201,18 @@ void IoManager::failMdlMappings(int count) {
     mdlMappingFailures_ = count;
 }
 
+void IoManager::failIrpAllocations(int count) {
+    std::lock_guard lk(mutex_);
+    irpAllocationFailures_ = count;
+}
+
+bool IoManager::takeIrpAllocationFailure() {
+    std::lock_guard lk(mutex_);
+    if (irpAllocationFailures_ <= 0) return false;
+    --irpAllocationFailures_;
+    return true;
+}
+
 bool IoManager::takeMdlMappingFailure() {
     std::lock_guard lk(mutex_);
     if (mdlMappingFailures_ <= 0) return false;

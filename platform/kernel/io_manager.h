@@ -62,6 +62,10 @@ public:
     // Failure injection: the next `count` MDL mappings fail.
     void failMdlMappings(int count);
     bool takeMdlMappingFailure();
+    // Failure injection: the next `count` IRP allocations (IoAllocateIrp and
+    // the builders that use it) return null.
+    void failIrpAllocations(int count);
+    bool takeIrpAllocationFailure();
 
     // Internal bookkeeping used by the platform calls.
     void trackIrp(PIRP irp);
@@ -82,11 +86,16 @@ private:
     std::map<std::u16string, std::u16string> links_;  // upper-case link -> target
     std::function<void(PDEVICE_OBJECT)> lastHandleClosed_;
     int mdlMappingFailures_ = 0;
+    int irpAllocationFailures_ = 0;
     ULONG autoNameCounter_ = 0;
     KSPIN_LOCK cancelSpinLock_ = 0;
 };
 
 IoManager& ioManager();
+
+// An IRP for the system's own requests (the Plug and Play manager's), which
+// the allocation failures injected for drivers do not touch.
+PIRP allocateIrp(CHAR stackSize, bool injectable);
 
 }  // namespace km
 

@@ -60,6 +60,7 @@ NTSTATUS sendControl(IoTarget* target, Request* given, UCHAR major, ULONG code, 
     if (bytesReturned != nullptr) *bytesReturned = 0;
     Request* request = given != nullptr ? given
                                         : Request::create(target->device(), CHAR(target->target()->StackSize));
+    if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = request->irp();
     BorrowedFields saved{irp->AssociatedIrp.SystemBuffer, irp->MdlAddress, irp->UserBuffer};
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -162,7 +163,7 @@ NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET IoTarget, W
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET IoTarget, WDFREQUEST* Request) {
     if (IoTarget == nullptr || Request == nullptr) return STATUS_INVALID_PARAMETER;
     *Request = wdf::Request::create(IoTarget->device(), CHAR(IoTarget->target()->StackSize));
-    return STATUS_SUCCESS;
+    return *Request != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReuseParams) {

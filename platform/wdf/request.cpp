@@ -27,6 +27,7 @@ Request* Request::of(PIRP irp) { return static_cast<Request*>(irp->Tail.Overlay.
 
 Request* Request::create(Device* device, CHAR stackSize) {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    if (irp == nullptr) return nullptr;
     auto* request = new Request(device, irp, nullptr);
     request->ownsIrp_ = true;
     return request;

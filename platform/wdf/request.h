@@ -128,7 +128,7 @@ public:
     static Request* of(PIRP irp);
 
     // A request the driver made (WdfRequestCreate) with an IRP of its own;
-    // its parent is the device.
+    // its parent is the device. Null when no IRP can be had.
     static Request* create(Device* device, CHAR stackSize);
     bool ownsIrp() const { return ownsIrp_; }
     void reuse(NTSTATUS status);

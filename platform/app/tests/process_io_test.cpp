@@ -456,3 +456,19 @@ TEST_F(ProcessIoTest, RequestsNeedTheAccessTheHandleWasOpenedWith) {
               ERROR_INVALID_HANDLE);
     EXPECT_EQ(controlRequests(), 0);
 }
+
+// No IRP to be had: the call fails before reaching the driver, its buffers
+// are given back, and the handle still works.
+TEST_F(ProcessIoTest, ARequestWithoutAnIrpFailsAndTheHandleStaysUsable) {
+    app::Process& p = process();
+    HANDLE handle = open(p);
+    app::UserBuffer buffer = p.allocate(4);
+    machine.kernel().io().failIrpAllocations(1);
+    app::IoResult failed = p.deviceIoControl(handle, apptest::IOCTL_REVERSE, buffer.address, 4, buffer.address, 4);
+    EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(controlRequests(), 0);
+    EXPECT_EQ(machine.kernel().pool().counters(app::detail::kSystemBufferTag).liveCount, 0u);
+    EXPECT_EQ(p.deviceIoControl(handle, apptest::IOCTL_REVERSE, buffer.address, 4, buffer.address, 4).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(controlRequests(), 1);
+}
