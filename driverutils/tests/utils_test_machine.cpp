@@ -125,7 +125,7 @@ NTSTATUS answerUrb(URB* urb) {
             usbd = USBD_STATUS_STALL_PID;
         } else if (UCHAR* buffer = transferBuffer(request.TransferBuffer, request.TransferBufferMDL)) {
             delivered = ULONG(std::min<std::size_t>(request.TransferBufferLength, found->second.size()));
-            std::memcpy(buffer, found->second.data(), delivered);
+            if (delivered > 0) std::memcpy(buffer, found->second.data(), delivered);
         }
         request.TransferBufferLength = usb.reportedLength.value_or(delivered);
     } else if (isVendorOrClass(seen.function)) {
@@ -140,7 +140,7 @@ NTSTATUS answerUrb(URB* urb) {
         ULONG delivered = 0;
         if (buffer != nullptr && (request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
             delivered = ULONG(std::min<std::size_t>(request.TransferBufferLength, usb.inData.size()));
-            std::memcpy(buffer, usb.inData.data(), delivered);
+            if (delivered > 0) std::memcpy(buffer, usb.inData.data(), delivered);
         } else if (buffer != nullptr) {
             seen.outData.assign(buffer, buffer + request.TransferBufferLength);
             delivered = request.TransferBufferLength;
