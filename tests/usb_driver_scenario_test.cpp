@@ -276,3 +276,28 @@ TEST_F(UsbDriverScenario, ACaptureOfADevicesStartDecodesAsUsb) {
     EXPECT_NE(decoded.str().find("SET CONFIGURATION"), std::string::npos) << decoded.str();
     EXPECT_EQ(decoded.str().find("Malformed"), std::string::npos) << decoded.str();
 }
+
+// A device that acknowledges a request and then leaves the bus (a reboot
+// into its bootloader): the driver gets the acknowledgement, whether the
+// device took a while to answer or not, and the new device arrives.
+TEST_F(UsbDriverScenario, AnAnswerGivenJustBeforeTheDeviceLeavesIsDelivered) {
+    for (auto delay : {0ms, 3ms}) {
+        SCOPED_TRACE(fmt::format("processing time {} ms", delay.count()));
+        auto model = genericDevice();
+        model->setDelay(devices::RequestKind::Vendor, delay);
+        model->setVendorAnswer(0x40, {0x5A});
+        model->addFault(devices::Match::vendor(0x40),
+                        devices::Fault::reenumerateWith([] { return genericDevice(kBootloaderProduct); }, true));
+        WDFDEVICE device = plug(model);
+        ASSERT_NE(device, nullptr);
+        std::vector<UCHAR> data(4);
+        EXPECT_EQ(vendorRequest(ut::usbTestDevice(device)->usb, 0x40, 500, data), STATUS_SUCCESS);
+        EXPECT_EQ(data, std::vector<UCHAR>{0x5A});
+        machine.settle();
+        auto arrived = machine.usb().rootHub().deviceAt(1);
+        ASSERT_NE(arrived, nullptr);
+        EXPECT_EQ(arrived->description().hardwareIds.at(1), "USB\\VID_1209&PID_0002");
+        machine.usb().unplug(arrived);
+        machine.settle();
+    }
+}

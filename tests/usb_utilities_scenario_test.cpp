@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "devices/generic_bulk_device.h"
+#include "devices/malformed_configuration.h"
+#include "driverutils/descriptor_walker.h"
 #include "driverutils/usb_control.h"
 #include "driverutils/usb_descriptors.h"
 #include "driverutils/usb_send.h"
@@ -282,4 +284,36 @@ TEST_F(UsbUtilitiesScenario, NoIrpToBeHadIsReportedByEveryRequestRoutine) {
     EXPECT_EQ(driverutils::ContextOf(device)->usbdiInterfaceReferenced, 0);
     EXPECT_EQ(plugged.back()->portResets(), 0);
     EXPECT_EQ(plugged.back()->portCycles(), 0);
+}
+
+// A device whose configuration descriptor announces more than it delivers:
+// the driver keeps what came, and the query and the walkers stop there.
+TEST_F(UsbUtilitiesScenario, AConfigurationShorterThanAnnouncedIsKeptAsDelivered) {
+    auto model = stick();
+    const std::vector<UCHAR> wellFormed = model->configurationDescriptor();
+    const USHORT announced = USHORT(wellFormed.size() + 40);
+    model->setConfigurationBytes(devices::ConfigurationBytes(wellFormed).setTotalLength(announced).bytes());
+    WDFDEVICE device = plug(model);
+    ASSERT_NE(device, nullptr);
+    PUTILS_DEVICE_CONTEXT context = driverutils::ContextOf(device);
+    EXPECT_EQ(context->configurationDescriptorBytes, wellFormed.size());
+    EXPECT_EQ(context->configurationDescriptor->wTotalLength, announced);
+
+    std::vector<UCHAR> buffer(512, 0xEE);
+    const ULONG selector = 100;
+    std::memcpy(buffer.data(), &selector, sizeof(selector));
+    ULONG64 information = 0;
+    ASSERT_EQ(driverutils::IoctlGetUsbDescriptor(device, buffer.data(), buffer.data(), ULONG(buffer.size()), &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, wellFormed.size());
+    // The last endpoint is found; nothing past the delivered bytes is.
+    const void* found = nullptr;
+    for (const void* p = driverutils::FindDescriptor(device, nullptr, USB_ENDPOINT_DESCRIPTOR_TYPE); p != nullptr;) {
+        found = p;
+        const void* next = driverutils::NextDescriptor(device, p);
+        p = next != nullptr ? driverutils::FindDescriptor(device, next, USB_ENDPOINT_DESCRIPTOR_TYPE) : nullptr;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_LT(static_cast<const UCHAR*>(found), reinterpret_cast<const UCHAR*>(context->configurationDescriptor) +
+                                                    wellFormed.size());
 }

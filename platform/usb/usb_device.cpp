@@ -106,8 +106,9 @@ void UsbDevice::complete(TransferId id, TransferResult result, sim::Duration del
     {
         std::lock_guard lk(mutex_);
         auto it = pending_.find(id);
-        if (it == pending_.end()) return;  // cancelled or answered already
+        if (it == pending_.end() || it->second.answer) return;  // cancelled or answered already
         key = pipe(it->second.transfer.endpoint);
+        it->second.answer = result;
     }
     bus_->completions().schedule(key, delay, [this, id, result = std::move(result)] { finish(id, result); });
 }
@@ -308,11 +309,22 @@ pnp::OperationPtr UsbDevice::goAway(bool tellPnp) {
         connected_ = false;
         pipes_.clear();
         configuration_.reset();
-        taken = takeLocked([](const Pending&) { return true; }, USBD_STATUS_DEVICE_GONE);
+        // What the device answered before it left is delivered with its
+        // answer (a reboot command's acknowledgement), not failed; one still
+        // inside submit() is finished by its scheduled answer.
+        taken = takeLocked([](const Pending& each) { return !(each.submitting && each.answer); },
+                           USBD_STATUS_DEVICE_GONE);
         detach = attached_;
         attached_ = false;
     }
-    endAll(std::move(taken), USBD_STATUS_DEVICE_GONE, true);
+    for (Pending& each : taken) {
+        if (each.answer) {
+            completeTransfer(each, each.answer->status, each.answer->in, each.answer->outAccepted);
+        } else {
+            model_->cancelled(each.transfer.id);
+            completeTransfer(each, USBD_STATUS_DEVICE_GONE, {}, std::nullopt);
+        }
+    }
     if (detach) model_->detached();
     bus_->portVacated(*this);
     if (!tellPnp || bus_->shuttingDown()) return nullptr;

@@ -128,6 +128,9 @@ private:
         // the status here and the submitter completes it.
         bool submitting = true;
         std::optional<USBD_STATUS> endWith;
+        // The device's answer, once it gave one (delivered after its delay,
+        // or when the device leaves, whichever comes first).
+        std::optional<TransferResult> answer;
     };
 
     // URBs (usb_device_urbs.cpp).

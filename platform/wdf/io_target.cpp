@@ -59,7 +59,7 @@ NTSTATUS sendControl(IoTarget* target, Request* given, UCHAR major, ULONG code, 
     km::verifier::requirePassive("a synchronous send to an I/O target");
     if (bytesReturned != nullptr) *bytesReturned = 0;
     Request* request = given != nullptr ? given
-                                        : Request::create(target->device(), CHAR(target->target()->StackSize));
+                                        : Request::createDetached(target->device(), CHAR(target->target()->StackSize));
     if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = request->irp();
     BorrowedFields saved{irp->AssociatedIrp.SystemBuffer, irp->MdlAddress, irp->UserBuffer};

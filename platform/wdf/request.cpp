@@ -15,8 +15,10 @@ constexpr int kRequestSlot = 0;
 
 }  // namespace
 
-Request::Request(Device* device, PIRP irp, FileObject* file)
-    : Object("request", device, nullptr), irp_(irp), device_(device), file_(file) {
+Request::Request(Device* device, PIRP irp, FileObject* file) : Request(device, irp, file, device) {}
+
+Request::Request(Device* device, PIRP irp, FileObject* file, Object* parent)
+    : Object("request", parent, nullptr), irp_(irp), device_(device), file_(file) {
     irp_->Tail.Overlay.DriverContext[kRequestSlot] = this;
     // Kept a while after completion (Device::retire) so that a second
     // completion is caught, not a use of freed memory.
@@ -29,6 +31,14 @@ Request* Request::create(Device* device, CHAR stackSize) {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
     if (irp == nullptr) return nullptr;
     auto* request = new Request(device, irp, nullptr);
+    request->ownsIrp_ = true;
+    return request;
+}
+
+Request* Request::createDetached(Device* device, CHAR stackSize) {
+    PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    auto* request = new Request(device, irp, nullptr, nullptr);
     request->ownsIrp_ = true;
     return request;
 }

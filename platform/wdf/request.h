@@ -97,6 +97,8 @@ public:
 
 class Request : public Object {
 public:
+    Request(Device* device, PIRP irp, FileObject* file, Object* parent);
+    // A child of `device`.
     Request(Device* device, PIRP irp, FileObject* file);
 
     PIRP irp() const { return irp_; }
@@ -130,6 +132,11 @@ public:
     // A request the driver made (WdfRequestCreate) with an IRP of its own;
     // its parent is the device. Null when no IRP can be had.
     static Request* create(Device* device, CHAR stackSize);
+    // A request of the framework's own for one synchronous send when the
+    // driver gave none: not a child of the device, so a removal that deletes
+    // the device's objects while the sender is still waking up cannot free
+    // it under the sender. The sender destroys it.
+    static Request* createDetached(Device* device, CHAR stackSize);
     bool ownsIrp() const { return ownsIrp_; }
     void reuse(NTSTATUS status);
 

@@ -101,15 +101,15 @@ NTSTATUS UsbDevice::initialize() {
     configuration_.assign(header.wTotalLength, 0);
     status = readDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration_.data(), header.wTotalLength, &returned);
     if (!NT_SUCCESS(status)) return status;
-    // A device that delivers less than it announced: keep what came (its
-    // header still says what it announced; walks over it must stop at the
-    // bytes kept).
+    // A device that delivers less than it announced: what came is what the
+    // driver gets (its header still says what was announced; walks over it
+    // stop at the bytes kept), and the rest of the buffer stays zero.
     if (returned < sizeof(header)) return STATUS_INVALID_DEVICE_STATE;
-    configuration_.resize(returned);
+    storedBytes_ = returned;
 
     // Interfaces by number, each with its settings in descriptor order.
     const UCHAR* p = configuration_.data();
-    const UCHAR* end = p + configuration_.size();
+    const UCHAR* end = p + storedBytes_;
     while (p + 2 <= end && p[0] >= 2 && p + p[0] <= end) {
         if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE && p[0] >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             auto* descriptor = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p);
@@ -242,7 +242,7 @@ void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, USB_DEVICE_DE
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
                                                     USHORT* ConfigDescriptorLength) {
     if (ConfigDescriptorLength == nullptr) return STATUS_INVALID_PARAMETER;
-    const std::vector<UCHAR>& stored = UsbDevice->configurationDescriptor();
+    std::span<const UCHAR> stored = UsbDevice->configurationDescriptor();
     if (ConfigDescriptor == nullptr || *ConfigDescriptorLength < stored.size()) {
         *ConfigDescriptorLength = USHORT(stored.size());
         return STATUS_BUFFER_TOO_SMALL;

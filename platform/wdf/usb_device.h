@@ -4,6 +4,7 @@
 // go down the device's stack as URBs.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "platform/usb/urb.h"
@@ -23,7 +24,8 @@ public:
     NTSTATUS initialize();
 
     const USB_DEVICE_DESCRIPTOR& deviceDescriptor() const { return deviceDescriptor_; }
-    const std::vector<UCHAR>& configurationDescriptor() const { return configuration_; }
+    // The configuration descriptor as the device delivered it.
+    std::span<const UCHAR> configurationDescriptor() const { return {configuration_.data(), storedBytes_}; }
     USB_CONFIGURATION_DESCRIPTOR* configurationHeader() {
         return reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(configuration_.data());
     }
@@ -41,7 +43,11 @@ private:
     void takeConfiguration(PURB urb, const WDF_OBJECT_ATTRIBUTES* pipeAttributes);
 
     USB_DEVICE_DESCRIPTOR deviceDescriptor_{};
+    // wTotalLength bytes, zero past what the device delivered (storedBytes_),
+    // so that the header handed down in a select-configuration request never
+    // leads past the buffer.
     std::vector<UCHAR> configuration_;
+    std::size_t storedBytes_ = 0;
     WDF_USB_DEVICE_INFORMATION information_{};
     std::vector<UsbInterface*> interfaces_;  // children, by position
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
