@@ -39,9 +39,10 @@ NTSTATUS DoesDeviceHaveBTModuleAttached(WDFDEVICE Device, BOOLEAN* Present) {
     report[0] = 0xF2;
     ULONG transferred = 0;
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
-    NTSTATUS status = driverutils::ControlVendorOrClassRequest(Device, URB_FUNCTION_CLASS_INTERFACE, kGetReport, kFeatureReportF2, 0,
-                                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, report, nullptr,
-                                                  kReportBytes, &transferred, kTimeoutMs, &usbd, FALSE);
+    NTSTATUS status = driverutils::ControlVendorOrClassRequest(
+        Device, URB_FUNCTION_CLASS_INTERFACE, kGetReport, kFeatureReportF2, 0,
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, report, nullptr, kReportBytes, &transferred, kTimeoutMs,
+        &usbd, FALSE);
     if (!NT_SUCCESS(status) || !USBD_SUCCESS(usbd)) {
         FSIM_TRACE(core::trace::TRACE_LEVEL_WARNING, kx7bulk::kTraceUsb, "qzhbulk",
                    "module report failed: {:#x} / USB {:#x}", ULONG(status), ULONG(usbd));

@@ -19,6 +19,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/wdf/memory.h"
 #include "platform/usb/usb_bus.h"
 #include "tests/usb_test_driver.h"
 
@@ -300,4 +301,61 @@ TEST_F(UsbDriverScenario, AnAnswerGivenJustBeforeTheDeviceLeavesIsDelivered) {
         machine.usb().unplug(arrived);
         machine.settle();
     }
+}
+
+// The framework's USB target beyond the driver's start: the bus's traits,
+// a read that is not whole packets, deconfiguration, and a request formatted
+// again while the bus still holds it.
+TEST_F(UsbDriverScenario, TheFrameworkTargetKeepsTheFrameworksRules) {
+    auto model = genericDevice();
+    WDFDEVICE device = plug(model);
+    ASSERT_NE(device, nullptr);
+    WDFUSBDEVICE usb = ut::usbTestDevice(device)->usb;
+
+    WDF_USB_DEVICE_INFORMATION information;
+    WDF_USB_DEVICE_INFORMATION_INIT(&information);
+    ASSERT_EQ(WdfUsbTargetDeviceRetrieveInformation(usb, &information), STATUS_SUCCESS);
+    EXPECT_TRUE(information.Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED);
+
+    // Selected again: new pipes, with the packet-size check on.
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb, WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+    EXPECT_EQ(params.Types.SingleInterface.NumberConfiguredPipes, 4);
+    WDFUSBPIPE bulkIn = nullptr;
+    for (UCHAR i = 0; i < params.Types.SingleInterface.NumberConfiguredPipes; ++i) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(params.Types.SingleInterface.ConfiguredUsbInterface, i, &info);
+        if (info.EndpointAddress == devices::GenericBulkDevice::kBulkIn) bulkIn = pipe;
+    }
+    ASSERT_NE(bulkIn, nullptr);
+    std::vector<UCHAR> bytes(100);
+    EXPECT_EQ(readPipe(bulkIn, bytes), STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(model->count(devices::Match::endpointAddress(devices::GenericBulkDevice::kBulkIn)), 0u);
+
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb, WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+    EXPECT_EQ(model->configuration(), 0);
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(WdfUsbTargetDeviceGetInterface(usb, 0)), 0);
+}
+
+TEST_F(UsbDriverScenario, FormattingARequestTheBusStillHoldsIsAVerifierFinding) {
+    auto model = genericDevice();
+    WDFDEVICE device = plug(model);
+    ASSERT_NE(device, nullptr);
+    WDFUSBPIPE pipe = ut::usbTestDevice(device)->bulkIn;
+    WDFREQUEST request;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(pipe), &request), STATUS_SUCCESS);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    WDFMEMORY memory;
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPoolNx, MakeTag("UtRd"), 512, &memory, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(pipe, request, memory, nullptr), STATUS_SUCCESS);
+    WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipe), nullptr);
+    std::string report = kt::verifierFailure(machine, [&] {
+        (void)WdfUsbTargetPipeFormatRequestForRead(pipe, request, memory, nullptr);
+    });
+    EXPECT_NE(report.find("formatted again while a target still holds it"), std::string::npos) << report;
 }

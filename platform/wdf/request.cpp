@@ -43,6 +43,14 @@ Request* Request::createDetached(Device* device, CHAR stackSize) {
     return request;
 }
 
+void Request::setFormat(std::unique_ptr<RequestFormat> format) {
+    if (sent_) {
+        km::verifier::fail(fmt::format("request {} formatted again while a target still holds it",
+                                       static_cast<const void*>(this)));
+    }
+    format_ = std::move(format);
+}
+
 void Request::teardown() {
     if (sent_) {
         km::verifier::fail(fmt::format("request {} deleted while a target still holds it",

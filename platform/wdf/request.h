@@ -157,7 +157,8 @@ public:
     bool cancelSent();
     const WDF_REQUEST_COMPLETION_PARAMS& completionParams() const { return completionParams_; }
     // Replaces the formatting kept with the request (null: none).
-    void setFormat(std::unique_ptr<RequestFormat> format) { format_ = std::move(format); }
+    // Formatting a request a target still holds is a verifier finding.
+    void setFormat(std::unique_ptr<RequestFormat> format);
     RequestFormat* format() const { return format_.get(); }
 
 protected:

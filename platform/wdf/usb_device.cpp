@@ -324,8 +324,8 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForUrb(WDFUSBDEVICE, WDFREQUEST Request,
     if (offset > size || size - offset < sizeof(_URB_HEADER)) return STATUS_INVALID_PARAMETER;
     auto* urb = reinterpret_cast<PURB>(base + offset);
     auto format = std::make_unique<wdf::usbdetail::UrbFormat>(urb, WdfUsbRequestTypeDeviceUrb, UrbMemory);
-    wdf::usbdetail::formatForUrb(Request, urb);
     Request->setFormat(std::move(format));
+    wdf::usbdetail::formatForUrb(Request, urb);
     return STATUS_SUCCESS;
 }
 

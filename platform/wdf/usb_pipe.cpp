@@ -90,9 +90,10 @@ NTSTATUS formatTransfer(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory, P
         sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite, Memory,
         Offset != nullptr ? Offset->BufferOffset : 0);
     if (format->urb() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    Pipe->buildTransfer(format->urb()->UrbBulkOrInterruptTransfer, data.buffer, nullptr, data.length);
-    wdf::usbdetail::formatForUrb(Request, format->urb());
+    PURB urb = format->urb();
+    Pipe->buildTransfer(urb->UrbBulkOrInterruptTransfer, data.buffer, nullptr, data.length);
     Request->setFormat(std::move(format));
+    wdf::usbdetail::formatForUrb(Request, urb);
     return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel/pool_api.h"
+#include "platform/kernel/world.h"
 #include "platform/wdf/request.h"
 
 namespace wdf::usbdetail {
@@ -20,7 +21,9 @@ NTSTATUS sendUrbSynchronously(IoTarget* target, WDFREQUEST request, PURB urb,
 }
 
 UrbFormat::UrbFormat(std::size_t size, WDF_USB_REQUEST_TYPE type, WDFMEMORY memory, std::size_t offset)
-    : urb_(static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kUrbTag))), owned_(true) {
+    : urb_(static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kUrbTag))),
+      owned_(true),
+      pool_(&km::world().pool()) {
     if (urb_ != nullptr) std::memset(urb_, 0, size);
     usb_.Type = type;
     usb_.Parameters.PipeRead.Buffer = memory;
@@ -33,7 +36,7 @@ UrbFormat::UrbFormat(PURB external, WDF_USB_REQUEST_TYPE type, WDFMEMORY memory)
 }
 
 UrbFormat::~UrbFormat() {
-    if (owned_ && urb_ != nullptr) ExFreePoolWithTag(urb_, kUrbTag);
+    if (owned_ && urb_ != nullptr) pool_->free(urb_, kUrbTag, "freeing a request's URB");
 }
 
 void UrbFormat::returned(Request&, WDF_REQUEST_COMPLETION_PARAMS& params) {

@@ -5,6 +5,7 @@
 // parameters.
 #pragma once
 
+#include "platform/kernel/pool.h"
 #include "platform/usb/urb.h"
 #include "platform/wdf/io_target.h"
 #include "platform/wdf/usb_types.h"
@@ -32,6 +33,9 @@ public:
 private:
     PURB urb_;
     bool owned_;
+    // Where the URB came from: a request left over on a machine that failed
+    // is freed after the machine's threads are gone.
+    km::Pool* pool_ = nullptr;
     WDF_USB_REQUEST_COMPLETION_PARAMS usb_{};
 };
 
