@@ -38,6 +38,30 @@ bool matches(const std::u16string& id, const kx7bulk::ProductRow& row) {
 
 }  // namespace
 
+namespace kx7bulk {
+
+NTSTATUS ProductCodeFromHardwareIds(const WCHAR* ids, ULONG bytes, PULONG productCode) {
+    *productCode = kProductCodeUnknown;
+    const std::size_t units = bytes / sizeof(WCHAR);
+    std::size_t position = 0;
+    while (position < units) {
+        std::size_t length = 0;
+        while (position + length < units && ids[position + length] != 0) ++length;
+        if (length < 2) break;
+        const std::u16string id(reinterpret_cast<const char16_t*>(ids + position), length);
+        for (const ProductRow& row : identifiableProducts()) {
+            if (matches(id, row)) {
+                *productCode = row.productCode;
+                return STATUS_SUCCESS;
+            }
+        }
+        position += length + 1;
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace kx7bulk
+
 NTSTATUS KX7utils_determineProductType(PDEVICE_OBJECT PhysicalDeviceObject, PULONG ProductCode) {
     *ProductCode = kx7bulk::kProductCodeUnknown;
     UCHAR probe[4] = {};
@@ -60,25 +84,7 @@ NTSTATUS KX7utils_determineProductType(PDEVICE_OBJECT PhysicalDeviceObject, PULO
         return STATUS_UNSUCCESSFUL;
     }
 
-    status = STATUS_UNSUCCESSFUL;
-    const std::size_t units = std::min<std::size_t>(size, required) / sizeof(WCHAR);
-    std::size_t position = 0;
-    bool found = false;
-    while (!found && position < units) {
-        std::size_t length = 0;
-        while (position + length < units && buffer[position + length] != 0) ++length;
-        if (length < 2) break;
-        const std::u16string id(reinterpret_cast<const char16_t*>(buffer + position), length);
-        for (const kx7bulk::ProductRow& row : kx7bulk::identifiableProducts()) {
-            if (matches(id, row)) {
-                *ProductCode = row.productCode;
-                status = STATUS_SUCCESS;
-                found = true;
-                break;
-            }
-        }
-        position += length + 1;
-    }
+    status = kx7bulk::ProductCodeFromHardwareIds(buffer, std::min(size, required), ProductCode);
     ExFreePoolWithTag(buffer, kHardwareIdTag);
     FSIM_TRACE(core::trace::TRACE_LEVEL_INFORMATION, kx7bulk::kTraceIdentification, "qzhbulk",
                "product type from hardware IDs: code {} ({:#x})", *ProductCode, ULONG(status));

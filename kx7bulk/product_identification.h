@@ -14,6 +14,13 @@
 // buffer the system returned, terminated or not.
 NTSTATUS KX7utils_determineProductType(PDEVICE_OBJECT PhysicalDeviceObject, PULONG ProductCode);
 
+namespace kx7bulk {
+// The walk itself, over `bytes` bytes of NUL-separated IDs: the first ID
+// that matches a product gives its code; an ID of fewer than two characters
+// or the end of the bytes ends the walk (STATUS_UNSUCCESSFUL, code 0).
+NTSTATUS ProductCodeFromHardwareIds(const WCHAR* ids, ULONG bytes, PULONG productCode);
+}  // namespace kx7bulk
+
 // The product code a device descriptor names (0 for another vendor or an
 // unknown product).
 ULONG kx7utils_GetProductCodeBasedOnDeviceDescriptor(const USB_DEVICE_DESCRIPTOR* DeviceDescriptor);

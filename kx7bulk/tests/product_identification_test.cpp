@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "kx7bulk/product_table.h"
 #include "platform/kernel/pool.h"
@@ -69,6 +71,33 @@ TEST_F(HardwareIdTest, AllocationFailureIsReportedAndNothingIsKept) {
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(KX7utils_determineProductType(pdo, &code), STATUS_SUCCESS);
     EXPECT_EQ(code, 3u);
+}
+
+// The system's buffer is walked only as far as it goes, whether its list
+// ends with the empty string or not (exact-size buffers: the address
+// sanitizer sees any read past them).
+TEST(HardwareIdWalk, EndsAtTheEndOfTheBufferWithoutTheFinalEmptyString) {
+    auto walk = [](const std::u16string& units) {
+        const std::vector<WCHAR> exact(units.begin(), units.end());
+        ULONG code = 99;
+        NTSTATUS status = kx7bulk::ProductCodeFromHardwareIds(exact.data(), ULONG(exact.size() * sizeof(WCHAR)), &code);
+        return std::pair(status, code);
+    };
+    // The IDs joined by single NULs, with no NUL after the last.
+    auto ids = [](std::initializer_list<std::u16string> list) {
+        std::u16string joined;
+        for (const auto& id : list) {
+            if (!joined.empty()) joined.push_back(u'\0');
+            joined += id;
+        }
+        return joined;
+    };
+    using Result = std::pair<NTSTATUS, ULONG>;
+    EXPECT_EQ(walk(ids({u"USB\\VID_1234&PID_0001", u"USB\\VID_3A9C&PID_B363"})), Result(STATUS_SUCCESS, 3));
+    EXPECT_EQ(walk(ids({u"USB\\VID_1234&PID_0001", u"USB\\VID_1234"})), Result(STATUS_UNSUCCESSFUL, 0));
+    EXPECT_EQ(walk(ids({u"USB\\VID_3A9C&PID_B363", u"", u""})), Result(STATUS_SUCCESS, 3));
+    EXPECT_EQ(walk(u"U"), Result(STATUS_UNSUCCESSFUL, 0));
+    EXPECT_EQ(walk(u""), Result(STATUS_UNSUCCESSFUL, 0));
 }
 
 TEST(DescriptorIdentification, VendorAndProductTable) {
