@@ -1,0 +1,146 @@
+// The firmware-file tool as its users run it: a file built from an image,
+// scrambled or not, inspected, verified and unscrambled back; and what it
+// says, with a failing exit status, about files that are wrong.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "kx7bulk/firmware_format/firmware_header.h"
+#include "tools/fwfile/firmware_file_tool.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;  // stdout and stderr
+};
+
+class FwfileTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              fmt::format("fwfile-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
+        std::filesystem::create_directories(dir);
+        image.resize(1001);
+        std::mt19937 random(3);
+        for (auto& b : image) b = static_cast<unsigned char>(random());
+        write("app.bin", image);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    Outcome run(const std::string& arguments) {
+        const std::string command = fmt::format("cd '{}' && '{}' {} 2>&1", dir.string(), FWFILE_PROGRAM, arguments);
+        Outcome result{-1, {}};
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return result;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
+        const int status = pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    void write(const std::string& name, const fwtool::Bytes& bytes) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    fwtool::Bytes read(const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return fwtool::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path dir;
+    fwtool::Bytes image;
+};
+
+const char* kBuild = "build --image app.bin --family 8 --processor LPC1 --variant 3 --version 0x10203 "
+                     "--start-address 0x8000";
+
+TEST_F(FwfileTool, BuildsInspectsVerifiesAndUnscramblesBackToThePlainFile) {
+    ASSERT_EQ(run(fmt::format("{} --out plain.fw", kBuild)).status, 0);
+    ASSERT_EQ(run(fmt::format("{} --scramble --skip 77 --seed 900 --out scrambled.fw", kBuild)).status, 0);
+    const fwtool::Bytes plain = read("plain.fw");
+    const fwtool::Bytes scrambled = read("scrambled.fw");
+    ASSERT_EQ(plain.size(), 128u + image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), plain.begin() + 128));
+    EXPECT_EQ(firmware::wordSum(plain), 0u);
+    EXPECT_EQ(std::string(scrambled.begin(), scrambled.begin() + 4), "FZFG");
+    EXPECT_FALSE(std::equal(image.begin(), image.end(), scrambled.begin() + 128));
+
+    Outcome inspected = run("inspect scrambled.fw --limit 2000");
+    EXPECT_EQ(inspected.status, 0) << inspected.output;
+    for (const char* line : {"FZFG (scrambled payload)", "family           8", "processor        \"LPC1\"",
+                             "variant          3", "image version    0x10203", "skip count       77",
+                             "rotation seed    900", "start address    0x00008000", "payload          1001 bytes",
+                             "checksum         good", "fits             yes"}) {
+        EXPECT_NE(inspected.output.find(line), std::string::npos) << line << "\n" << inspected.output;
+    }
+    EXPECT_EQ(run("verify plain.fw").status, 0);
+    EXPECT_EQ(run("verify scrambled.fw").status, 0);
+
+    ASSERT_EQ(run("unscramble scrambled.fw --out back.fw").status, 0);
+    fwtool::Bytes back = read("back.fw");
+    // The same file, but for the skip and seed bytes the scrambled build
+    // wrote into its header (and the balance that follows them).
+    ASSERT_EQ(back.size(), plain.size());
+    EXPECT_TRUE(std::equal(back.begin() + 128, back.end(), plain.begin() + 128));
+    EXPECT_EQ(std::string(back.begin(), back.begin() + 4), "FWFG");
+    EXPECT_EQ(firmware::wordSum(back), 0u);
+}
+
+TEST_F(FwfileTool, WrongFilesGetAMessageAndAFailingStatus) {
+    ASSERT_EQ(run(fmt::format("{} --out good.fw", kBuild)).status, 0);
+    fwtool::Bytes good = read("good.fw");
+
+    write("truncated.fw", fwtool::Bytes(good.begin(), good.begin() + 100));
+    fwtool::Bytes badMagic = good;
+    badMagic[1] = 'X';
+    write("magic.fw", badMagic);
+    fwtool::Bytes badSum = good;
+    badSum[500] ^= 0x01;
+    write("sum.fw", badSum);
+    fwtool::Bytes word8 = good;
+    word8[8] = 1;
+    write("word8.fw", word8);
+
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"verify truncated.fw", "the file is truncated: 100 bytes"},
+        {"verify magic.fw", "bad magic \"FXFG\""},
+        {"verify sum.fw", "the checksum fails"},
+        {"verify word8.fw", "the word at offset 8 is 0x1"},
+        {"verify good.fw --limit 1000", "more than the 1000 bytes"},
+        {"inspect truncated.fw", "the file is truncated"},
+        {"unscramble good.fw --out x.fw", "the file is not scrambled"},
+        {"verify missing.fw", "cannot read missing.fw"},
+        {"build --image app.bin --family 8 --processor LPC1X --out x.fw", "longer than four characters"},
+        {"frobnicate", "A subcommand is required"},
+    };
+    for (const Case& c : cases) {
+        Outcome result = run(c.arguments);
+        EXPECT_NE(result.status, 0) << c.arguments;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n" << result.output;
+    }
+    Outcome inspected = run("inspect sum.fw");
+    EXPECT_NE(inspected.status, 0);
+    EXPECT_NE(inspected.output.find("checksum         fails"), std::string::npos) << inspected.output;
+}
+
+TEST_F(FwfileTool, HelpNamesTheCommands) {
+    Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"build", "inspect", "verify", "unscramble"}) {
+        EXPECT_NE(help.output.find(command), std::string::npos) << command;
+    }
+}
+
+}  // namespace
