@@ -96,8 +96,8 @@ struct EepromRow {
     ULONG flashWriteChunk;
 };
 
-// The last column is resetBulkModeAtStart (the description's
-// "btModuleFlag2", which it gives no offset of its own).
+// The last column is resetBulkModeAtStart (byte 783): the display-module
+// products switch the device back to bulk mode 0 at start.
 struct TransportRow {
     ProductCodes codes;
     AnswerLength answerLength;

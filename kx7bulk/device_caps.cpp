@@ -6,7 +6,6 @@
 #include "driverutils/registry.h"
 #include "kx7bulk/capability_profiles.h"
 #include "kx7bulk/product_table.h"
-#include "kx7bulk/trace_flags.h"
 #include "platform/kernel/pool_api.h"
 
 namespace {
