@@ -4,6 +4,7 @@
 // WdfObjectAllocateContext) and fills it as its lifecycle learns the values.
 #pragma once
 
+#include "driverutils/capability_records.h"
 #include "driverutils/driver_record.h"
 #include "driverutils/options.h"
 #include "platform/kernel/irp.h"
@@ -32,6 +33,13 @@ struct VendorRequestInfo {
 // otherwise a failure status ends it unsent, and success sends it as usual.
 using PFN_VENDOR_REQUEST_INTERCEPT = NTSTATUS (*)(WDFDEVICE device, PVOID context, const VendorRequestInfo& info,
                                                   PIRP irp, BOOLEAN* handled, ULONG64* information);
+
+// A driver's own values of DEVICE_CAPS2 for one product, written into a
+// record whose common part qzutils_GetDeviceCaps2 has filled. A product code
+// the driver has no values for returns STATUS_INVALID_PARAMETER with nothing
+// written.
+using PFN_DEVICE_CAPS2_PRODUCT_VALUES = NTSTATUS (*)(WDFDEVICE device, const USB_DEVICE_DESCRIPTOR& descriptor,
+                                                     ULONG productCode, DEVICE_CAPS2& record);
 
 }  // namespace driverutils
 
@@ -76,6 +84,10 @@ struct UTILS_DEVICE_CONTEXT {
 
     driverutils::PFN_VENDOR_REQUEST_INTERCEPT vendorRequestIntercept;
     PVOID vendorRequestInterceptContext;
+
+    // The driver's DEVICE_CAPS2 values (qzutils_GetDeviceCaps2); null when
+    // the driver fills no such record.
+    driverutils::PFN_DEVICE_CAPS2_PRODUCT_VALUES deviceCaps2ProductValues;
 };
 using PUTILS_DEVICE_CONTEXT = UTILS_DEVICE_CONTEXT*;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(UTILS_DEVICE_CONTEXT, UtilsGetDeviceContext)
