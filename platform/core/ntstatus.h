@@ -86,7 +86,8 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_THREAD_IS_TERMINATING, 0xC000004B)                 \
     X(STATUS_FILE_INVALID, 0xC0000098)                          \
     X(STATUS_WDF_PAUSED, 0xC0200216)                            \
-    X(STATUS_DATATYPE_MISALIGNMENT, 0x80000002)
+    X(STATUS_DATATYPE_MISALIGNMENT, 0x80000002)                  \
+    X(STATUS_INSUFF_SERVER_RESOURCES, 0xC0000205)
 
 #define FSIM_DEFINE_STATUS(name, value) inline constexpr NTSTATUS name = NTSTATUS(ULONG(value));
 FSIM_NTSTATUS_LIST(FSIM_DEFINE_STATUS)
