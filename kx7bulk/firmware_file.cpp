@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driverutils/wide_text.h"
+#include "kx7bulk/capability_profiles.h"
 #include "kx7bulk/firmware_format/scrambler.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/handle_table.h"
@@ -90,6 +91,23 @@ ULONG64 FirmwareFileLimit(const BASIC_DEVICE_CAPS& caps) {
         limit += ULONG64(extended->upperPageSize) * extended->upperRegionPages;
     }
     return limit;
+}
+
+std::optional<ULONG64> FirmwareFileLimitForProduct(ULONG productCode) {
+    const FlashRow* flash = RowFor(flashProfiles(), productCode);
+    if (flash == nullptr) return std::nullopt;
+    BASIC_DEVICE_CAPS caps{};
+    caps.flashAddressUnit = flash->flashAddressUnit;
+    caps.flashStartAddress = flash->flashStartAddress;
+    caps.flashEndAddress = flash->flashEndAddress;
+    EXTENDED_DEVICE_CAPS extended{};
+    if (const ExtendedRegionRow* region = RowFor(extendedRegionProfiles(), productCode)) {
+        extended.upperRegionPresent = region->upperRegionPresent;
+        extended.upperRegionPages = region->upperRegionPages;
+        extended.upperPageSize = region->upperPageSize;
+        caps.extendedCaps = &extended;
+    }
+    return FirmwareFileLimit(caps);
 }
 
 NTSTATUS ReadBulkFile(const BASIC_DEVICE_CAPS* caps, PCWSTR fileName, PUCHAR* buffer, PULONG length, PULONG result) {

@@ -11,6 +11,8 @@
 // the caller set it. PASSIVE_LEVEL.
 #pragma once
 
+#include <optional>
+
 #include "driverutils/capability_records.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
 #include "platform/core/ntstatus.h"
@@ -43,6 +45,10 @@ ULONG ResultCodeFor(const BASIC_DEVICE_CAPS& caps, FirmwareResult result);
 
 // The most bytes a file for this device may hold (header included).
 ULONG64 FirmwareFileLimit(const BASIC_DEVICE_CAPS& caps);
+
+// The same from the product's capability profile, before any device is
+// there (the firmware-file tool asks it); none for a code without profile.
+std::optional<ULONG64> FirmwareFileLimitForProduct(ULONG productCode);
 
 // Reads the whole file into a new pool buffer (tag "bulk"), which the caller
 // frees with ExFreePoolWithTag.

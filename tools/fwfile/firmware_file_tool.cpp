@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kx7bulk/firmware_file.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
 #include "kx7bulk/firmware_format/scrambler.h"
 
@@ -144,6 +145,10 @@ Result<Bytes> unscramble(const Bytes& file) {
         return Error{"the file is not scrambled (its magic reads \"FWFG\")"};
     }
     return plainForm(file);
+}
+
+std::optional<std::uint64_t> limitForProduct(unsigned productCode) {
+    return kx7bulk::FirmwareFileLimitForProduct(productCode);
 }
 
 }  // namespace fwtool

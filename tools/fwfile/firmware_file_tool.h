@@ -49,4 +49,8 @@ std::optional<Error> verify(const Bytes& file, std::optional<std::uint64_t> limi
 
 Result<Bytes> unscramble(const Bytes& file);
 
+// The most file bytes a product's flash takes, from the bulk driver's
+// capability profiles; none for an unknown product code.
+std::optional<std::uint64_t> limitForProduct(unsigned productCode);
+
 }  // namespace fwtool

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     fwtool::BuildOptions options;
     std::string image, out, input;
     std::optional<std::uint64_t> limit;
+    std::optional<unsigned> product;
     CLI::App* build = app.add_subcommand("build", "make a firmware file from a raw image");
     build->add_option("--image", image, "the raw image")->required()->check(CLI::ExistingFile);
     build->add_option("--out", out, "the file to write")->required();
@@ -66,16 +67,25 @@ int main(int argc, char** argv) {
     CLI::App* inspect = app.add_subcommand("inspect", "print every header field and the checksum verdict");
     inspect->add_option("file", input, "the firmware file")->required();
     inspect->add_option("--limit", limit, "the most bytes the product's flash takes (file bytes)");
+    inspect->add_option("--product", product, "the product code whose flash the file must fit")->excludes("--limit");
 
     CLI::App* verify = app.add_subcommand("verify", "check the header, the checksum and the size");
     verify->add_option("file", input, "the firmware file")->required();
     verify->add_option("--limit", limit, "the most bytes the product's flash takes (file bytes)");
+    verify->add_option("--product", product, "the product code whose flash the file must fit")->excludes("--limit");
 
     CLI::App* unscramble = app.add_subcommand("unscramble", "write the plain form of a scrambled file");
     unscramble->add_option("file", input, "the scrambled file")->required();
     unscramble->add_option("--out", out, "the file to write")->required();
 
     CLI11_PARSE(app, argc, argv);
+    if (product) {
+        limit = fwtool::limitForProduct(*product);
+        if (!limit) {
+            fmt::print(stderr, "fwfile: product code {} is not one of the bulk driver's products (1 to 31)\n", *product);
+            return 1;
+        }
+    }
 
     if (build->parsed()) {
         auto bytes = readFile(image);

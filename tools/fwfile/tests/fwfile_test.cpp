@@ -98,6 +98,9 @@ TEST_F(FwfileTool, WrongFilesGetAMessageAndAFailingStatus) {
     ASSERT_EQ(run(fmt::format("{} --out good.fw", kBuild)).status, 0);
     fwtool::Bytes good = read("good.fw");
 
+    write("big.bin", fwtool::Bytes(9000, 0x11));
+    ASSERT_EQ(run("build --image big.bin --family 2 --processor PIC --out big.fw").status, 0);
+    EXPECT_EQ(run("verify good.fw --product 1").status, 0);
     write("truncated.fw", fwtool::Bytes(good.begin(), good.begin() + 100));
     fwtool::Bytes badMagic = good;
     badMagic[1] = 'X';
@@ -119,6 +122,8 @@ TEST_F(FwfileTool, WrongFilesGetAMessageAndAFailingStatus) {
         {"verify sum.fw", "the checksum fails"},
         {"verify word8.fw", "the word at offset 8 is 0x1"},
         {"verify good.fw --limit 1000", "more than the 1000 bytes"},
+        {"verify big.fw --product 1", "more than the 8320 bytes"},  // 8 KB of flash and the header
+        {"verify good.fw --product 99", "product code 99 is not one of"},
         {"inspect truncated.fw", "the file is truncated"},
         {"unscramble good.fw --out x.fw", "the file is not scrambled"},
         {"verify missing.fw", "cannot read missing.fw"},
