@@ -14,6 +14,7 @@
 #include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/usb_bus.h"
+#include "platform/usb/urb_sender.h"
 #include "platform/usb/usbd_config.h"
 
 namespace {
@@ -25,18 +26,7 @@ sim::MachineOptions quiet() {
     return options;
 }
 
-// Sends one URB to the device's PDO and waits for it.
-NTSTATUS sendUrb(PDEVICE_OBJECT pdo, URB* urb) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &done,
-                                             &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    if (IoCallDriver(pdo, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return iosb.Status;
-}
+NTSTATUS sendUrb(PDEVICE_OBJECT pdo, URB* urb) { return usb::submitUrbAndWait(pdo, urb); }
 
 struct Bench {
     explicit Bench(usb::CompletionMode mode) : machine(quiet()) {

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     app.add_option("--seed", seed, "seed of every random choice in the machine");
     std::filesystem::path state = "fsim-lab-state.json";
     app.add_option("--state", state, "file that keeps the machine's registry between runs (empty: none)");
+    std::filesystem::path capture = "fsim-lab-capture.pcap";
+    app.add_option("--capture", capture, "pcap file for the USB traffic of the check (empty: none)");
     CLI11_PARSE(app, argc, argv);
-    return lab::runSelfCheck(std::cout, seed, state) ? 0 : 1;
+    return lab::runSelfCheck(std::cout, seed, state, capture) ? 0 : 1;
 }

@@ -13,7 +13,12 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/timer.h"
 #include "platform/kernel/work_queue.h"
+#include "devices/generic_bulk_device.h"
+#include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"
+#include "platform/usb/urb_sender.h"
+#include "platform/usb/usb_bus.h"
+#include "platform/usb/usbd_config.h"
 
 namespace lab {
 namespace {
@@ -33,9 +38,72 @@ struct Check {
     }
 };
 
+// A generic device on root port 1, talked to as a kernel caller would: its
+// device descriptor, a configuration, a bulk transfer each way. True when
+// every step did what it should.
+bool exerciseUsbDevice(sim::Machine& machine, std::string& detail) {
+    auto model = std::make_shared<devices::GenericBulkDevice>();
+    auto port = machine.usb().plug(model, 1);
+    machine.settle();
+    PDEVICE_OBJECT pdo = port->pdo();
+    bool good = pdo != nullptr;
+
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    URB urb{};
+    urb.UrbControlDescriptorRequest.Hdr.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    urb.UrbControlDescriptorRequest.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    urb.UrbControlDescriptorRequest.TransferBuffer = &descriptor;
+    urb.UrbControlDescriptorRequest.TransferBufferLength = sizeof(descriptor);
+    urb.UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+    good = good && NT_SUCCESS(usb::submitUrbAndWait(pdo, &urb)) &&
+           descriptor.idVendor == model->deviceDescriptor().idVendor;
+
+    std::vector<UCHAR> configuration = model->configurationDescriptor();
+    auto* header = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(configuration.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {
+        {USBD_ParseConfigurationDescriptorEx(header, header, 0, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
+    PURB select = good && list[0].InterfaceDescriptor != nullptr ? USBD_CreateConfigurationRequestEx(header, list)
+                                                                 : nullptr;
+    USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;
+    if (select != nullptr && NT_SUCCESS(usb::submitUrbAndWait(pdo, select))) {
+        for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
+            const USBD_PIPE_INFORMATION& pipe = list[0].Interface->Pipes[i];
+            if (pipe.EndpointAddress == devices::GenericBulkDevice::kBulkIn) bulkIn = pipe.PipeHandle;
+            if (pipe.EndpointAddress == devices::GenericBulkDevice::kBulkOut) bulkOut = pipe.PipeHandle;
+        }
+    }
+    if (select != nullptr) ExFreePool(select);
+    good = good && bulkIn != nullptr && bulkOut != nullptr;
+
+    auto transfer = [&](USBD_PIPE_HANDLE pipe, bool in, std::vector<UCHAR>& data) {
+        URB bulk{};
+        auto& request = bulk.UrbBulkOrInterruptTransfer;
+        request.Hdr.Length = sizeof(request);
+        request.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        request.PipeHandle = pipe;
+        request.TransferFlags = in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+        request.TransferBuffer = data.data();
+        request.TransferBufferLength = ULONG(data.size());
+        NTSTATUS status = usb::submitUrbAndWait(pdo, &bulk);
+        data.resize(request.TransferBufferLength);
+        return NT_SUCCESS(status);
+    };
+    std::vector<UCHAR> out = {'f', 's', 'i', 'm'};
+    good = good && transfer(bulkOut, false, out) && model->outData(devices::GenericBulkDevice::kBulkOut).size() == 1;
+    model->queueIn(devices::GenericBulkDevice::kBulkIn, {'l', 'a', 'b'});
+    std::vector<UCHAR> in(512);
+    good = good && transfer(bulkIn, true, in) && in == std::vector<UCHAR>{'l', 'a', 'b'};
+
+    machine.usb().unplug(port);
+    machine.settle();
+    detail = fmt::format("{:04X}:{:04X} on root port 1", descriptor.idVendor, descriptor.idProduct);
+    return good;
+}
+
 }  // namespace
 
-bool runSelfCheck(std::ostream& out, std::uint64_t seed, const std::filesystem::path& stateFile) {
+bool runSelfCheck(std::ostream& out, std::uint64_t seed, const std::filesystem::path& stateFile,
+                  const std::filesystem::path& captureFile) {
     using namespace std::chrono_literals;
     Check check{out};
     out << fmt::format("machine self-check (seed {})\n", seed);
@@ -132,6 +200,22 @@ bool runSelfCheck(std::ostream& out, std::uint64_t seed, const std::filesystem::
         machine.kernel().files().writeFile("\\??\\C:\\lab\\probe.bin", std::string_view("fsim"));
         auto back = machine.kernel().files().readFile("\\??\\c:\\LAB\\PROBE.BIN");
         check.report(back && back->size() == 4, "sandboxed files resolve names without regard to case");
+
+        // A device on the emulated USB bus, its traffic captured.
+        const bool capturing = !captureFile.empty() && machine.usb().capture().open(captureFile);
+        if (!captureFile.empty() && !capturing) {
+            check.report(false, fmt::format("the capture file {} cannot be written", captureFile.string()));
+        }
+        std::string usbDetail;
+        const bool usbGood = exerciseUsbDevice(machine, usbDetail);
+        const std::size_t records = machine.usb().capture().recorded();
+        machine.usb().capture().close();
+        check.report(usbGood, fmt::format("USB device {} answered its descriptor, a configuration and bulk data "
+                                          "both ways{}",
+                                          usbDetail,
+                                          capturing ? fmt::format(" ({} records captured to {})", records,
+                                                                  captureFile.string())
+                                                    : std::string()));
 
         check.report(machine.scheduler().realSleeps() == 0, "no participant slept for real");
         if (saveState) {
