@@ -2,9 +2,9 @@
 
 namespace kx7bulk::reader {
 
-void PacketOrder::reset() {
-    flush();
-    ring_ = {};
+void PacketOrder::reset(PacketOrderSink& sink) {
+    if (held_ != 0) flush(sink);
+    for (Place& place : ring_) place = emptyPlace();
     expected_ = 0;
     lastSlot_ = 0;
     mode_ = 0;
@@ -12,26 +12,26 @@ void PacketOrder::reset() {
     held_ = 0;
 }
 
-void PacketOrder::flush() {
-    if (held_ != 0) giveUpBefore(expected_ + kRingSize);
-    if (inEpisode()) endEpisodeIfDrained(expected_);
+void PacketOrder::flush(PacketOrderSink& sink) {
+    if (held_ != 0) giveUpBefore(sink, expected_ + kRingSize);
+    if (inEpisode()) endEpisodeIfDrained(sink, expected_);
 }
 
-ArrivalResult PacketOrder::arrive(const OrderedPacket& packet) {
+ArrivalResult PacketOrder::arrive(PacketOrderSink& sink, const OrderedPacket& packet) {
     const Sequence sequence = packet.sequence;
     if (sequence == kNoSequence) {
-        report(AnomalyType::NoSequence, sequence);
+        report(sink, AnomalyType::NoSequence, sequence);
         return ArrivalResult::Rejected;
     }
     if (sequence >= expected_ + kRingSize) {
-        report(AnomalyType::Overflow, sequence);
-        giveUpBefore(sequence - kRingSize + 1);
+        report(sink, AnomalyType::Overflow, sequence);
+        giveUpBefore(sink, sequence - kRingSize + 1);
     }
     if (sequence < expected_ || placeOf(sequence).state == PlaceState::Held) {
         // Its place has passed or is taken: better out of order than lost.
-        report(AnomalyType::SlotTaken, sequence);
+        report(sink, AnomalyType::SlotTaken, sequence);
         lastSlot_ = slotOf(sequence);
-        sink_.deliver(packet);
+        sink.deliver(packet);
         return ArrivalResult::Delivered;
     }
     const bool inOrder = sequence == expected_;
@@ -40,30 +40,30 @@ ArrivalResult PacketOrder::arrive(const OrderedPacket& packet) {
             resumeSlot_ = static_cast<LONG>(expectedSlot());
             mode_ |= kModeOutOfOrder;
         }
-        report(AnomalyType::OutOfOrder, sequence);
+        report(sink, AnomalyType::OutOfOrder, sequence);
     }
     placeOf(sequence) = Place{PlaceState::Held, packet};
     ++held_;
     lastSlot_ = slotOf(sequence);
-    drain();
-    endEpisodeIfDrained(sequence);
+    drain(sink);
+    endEpisodeIfDrained(sink, sequence);
     return inOrder ? ArrivalResult::Delivered : ArrivalResult::Held;
 }
 
-void PacketOrder::release(Sequence sequence) {
+void PacketOrder::release(PacketOrderSink& sink, Sequence sequence) {
     if (sequence == kNoSequence || sequence < expected_) return;
     if (sequence >= expected_ + kRingSize) {
-        report(AnomalyType::Overflow, sequence);
-        giveUpBefore(sequence - kRingSize + 1);
+        report(sink, AnomalyType::Overflow, sequence);
+        giveUpBefore(sink, sequence - kRingSize + 1);
     }
     Place& place = placeOf(sequence);
     if (place.state == PlaceState::Held) return;  // its data came: keep it
     place = Place{PlaceState::Skipped, OrderedPacket{nullptr, sequence, 0}};
-    drain();
-    endEpisodeIfDrained(sequence);
+    drain(sink);
+    endEpisodeIfDrained(sink, sequence);
 }
 
-void PacketOrder::drain() {
+void PacketOrder::drain(PacketOrderSink& sink) {
     // Every pass settles one place, and a place is filled again only by a
     // number ten further on, which cannot be the next one here: at most
     // ten rounds.
@@ -72,40 +72,40 @@ void PacketOrder::drain() {
         if (place.state == PlaceState::Empty || place.packet.sequence != expected_) return;
         const bool held = place.state == PlaceState::Held;
         const OrderedPacket packet = place.packet;
-        place = Place{};
+        place = emptyPlace();
         ++expected_;
         if (inEpisode()) resumeSlot_ = static_cast<LONG>(expectedSlot());
         if (held) {
             --held_;
-            sink_.deliver(packet);
+            sink.deliver(packet);
         }
     }
 }
 
-void PacketOrder::giveUpBefore(Sequence limit) {
+void PacketOrder::giveUpBefore(PacketOrderSink& sink, Sequence limit) {
     while (expected_ < limit) {
         Place& place = placeOf(expected_);
         const bool held = place.state == PlaceState::Held && place.packet.sequence == expected_;
         const OrderedPacket packet = place.packet;
-        if (place.packet.sequence == expected_) place = Place{};
+        if (place.packet.sequence == expected_) place = emptyPlace();
         ++expected_;
         if (inEpisode()) resumeSlot_ = static_cast<LONG>(expectedSlot());
         if (held) {
             --held_;
-            sink_.deliver(packet);
+            sink.deliver(packet);
         }
     }
-    drain();
+    drain(sink);
 }
 
-void PacketOrder::endEpisodeIfDrained(Sequence arrived) {
+void PacketOrder::endEpisodeIfDrained(PacketOrderSink& sink, Sequence arrived) {
     if (!inEpisode() || held_ != 0) return;
-    report(AnomalyType::ResumeGood, arrived);
+    report(sink, AnomalyType::ResumeGood, arrived);
     mode_ = 0;
     resumeSlot_ = kNoResumeSlot;
 }
 
-void PacketOrder::report(AnomalyType type, Sequence received) {
+void PacketOrder::report(PacketOrderSink& sink, AnomalyType type, Sequence received) {
     if (type != AnomalyType::ResumeGood) ++anomalies_;
     OrderAnomaly anomaly;
     anomaly.type = type;
@@ -113,7 +113,7 @@ void PacketOrder::report(AnomalyType type, Sequence received) {
     anomaly.receivedSlot = slotOf(received);
     anomaly.expectedSlot = expectedSlot();
     anomaly.lastSlot = lastSlot_;
-    sink_.anomaly(anomaly);
+    sink.anomaly(anomaly);
 }
 
 }  // namespace kx7bulk::reader

@@ -4,7 +4,8 @@
 //
 // Pure logic: no locks, no platform calls. The owner serialises every call
 // under its order lock, and the sink's calls happen inside them (so that
-// deliveries themselves stay in order).
+// deliveries themselves stay in order). The ring lives in a zeroed device
+// context, so it has no constructor of its own: `reset` before first use.
 //
 // How it orders:
 // - `expected` is the sequence number of the next packet to deliver. A packet
@@ -92,20 +93,18 @@ enum class ArrivalResult {
 
 class PacketOrder {
 public:
-    explicit PacketOrder(PacketOrderSink& sink) : sink_(sink) {}
-
     // Back to the start of a run: expecting number 0, no episode. Anything
     // still held is delivered first (`flush`), so no element stays in the
     // ring. The anomaly count is kept (it is a statistic).
-    void reset();
+    void reset(PacketOrderSink& sink);
     // Gives up on every read still awaited: what is held is delivered in
     // order, the gaps are skipped. For a run that has stopped.
-    void flush();
+    void flush(PacketOrderSink& sink);
 
     // A read completed with data.
-    ArrivalResult arrive(const OrderedPacket& packet);
+    ArrivalResult arrive(PacketOrderSink& sink, const OrderedPacket& packet);
     // A read that will never deliver gives its number back.
-    void release(Sequence sequence);
+    void release(PacketOrderSink& sink, Sequence sequence);
 
     Sequence expected() const { return expected_; }
     ULONG expectedSlot() const { return slotOf(expected_); }
@@ -124,27 +123,27 @@ public:
 private:
     enum class PlaceState : UCHAR { Empty, Held, Skipped };
     struct Place {
-        PlaceState state = PlaceState::Empty;
+        PlaceState state;
         OrderedPacket packet;
     };
 
     Place& placeOf(Sequence sequence) { return ring_[sequence % kRingSize]; }
     // Delivers and skips from `expected` while the place there is settled.
-    void drain();
+    void drain(PacketOrderSink& sink);
     // Gives up every place before `sequence`: held packets are delivered,
     // gaps skipped.
-    void giveUpBefore(Sequence sequence);
-    void endEpisodeIfDrained(Sequence arrived);
-    void report(AnomalyType type, Sequence received);
+    void giveUpBefore(PacketOrderSink& sink, Sequence sequence);
+    void endEpisodeIfDrained(PacketOrderSink& sink, Sequence arrived);
+    void report(PacketOrderSink& sink, AnomalyType type, Sequence received);
+    static Place emptyPlace() { return Place{PlaceState::Empty, OrderedPacket{}}; }
 
-    PacketOrderSink& sink_;
-    std::array<Place, kRingSize> ring_{};
-    Sequence expected_ = 0;
-    ULONG lastSlot_ = 0;
-    ULONG mode_ = 0;
-    LONG resumeSlot_ = kNoResumeSlot;
-    ULONG held_ = 0;
-    ULONG anomalies_ = 0;
+    std::array<Place, kRingSize> ring_;
+    Sequence expected_;
+    ULONG lastSlot_;
+    ULONG mode_;
+    LONG resumeSlot_;
+    ULONG held_;
+    ULONG anomalies_;
 };
 
 }  // namespace kx7bulk::reader

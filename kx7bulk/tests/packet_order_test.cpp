@@ -42,8 +42,10 @@ struct RecordingSink : PacketOrderSink {
 
 class PacketOrderTest : public ::testing::Test {
 protected:
+    PacketOrderTest() { order.reset(sink); }
+
     ArrivalResult arrive(Sequence sequence, ULONG byteCount = 12) {
-        return order.arrive(OrderedPacket{&elements[sequence % kRingSize], sequence, byteCount});
+        return order.arrive(sink, OrderedPacket{&elements[sequence % kRingSize], sequence, byteCount});
     }
     void arriveAll(const std::vector<Sequence>& sequences) {
         for (Sequence sequence : sequences) arrive(sequence);
@@ -55,7 +57,7 @@ protected:
     }
 
     RecordingSink sink;
-    PacketOrder order{sink};
+    PacketOrder order{};
     int elements[kRingSize] = {};
 };
 
@@ -147,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PacketOrderTest, AReleasedNumberIsSkippedSoLaterPacketsAreNotHeld) {
     arrive(0);
-    order.release(1);  // that read failed
+    order.release(sink, 1);  // that read failed
     EXPECT_EQ(arrive(2), ArrivalResult::Delivered);
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2}));
     EXPECT_TRUE(sink.anomalies.empty());
 
     // Released ahead of the expected one: the gap is skipped once the
     // packets before it are in, with no record.
-    order.release(4);
+    order.release(sink, 4);
     arriveAll({3, 5});
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 3, 5}));
     EXPECT_TRUE(sink.anomalies.empty());
@@ -164,7 +166,7 @@ TEST_F(PacketOrderTest, AReleasedNumberIsSkippedSoLaterPacketsAreNotHeld) {
 TEST_F(PacketOrderTest, AReleaseThatFillsTheGapEndsTheEpisodeAndDeliversWhatWasHeld) {
     arriveAll({0, 2, 3});
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0}));
-    order.release(1);
+    order.release(sink, 1);
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 3}));
     EXPECT_EQ(sink.types(), (std::vector{kOut, kOut, kResume}));
     EXPECT_FALSE(order.inEpisode());
@@ -172,16 +174,16 @@ TEST_F(PacketOrderTest, AReleaseThatFillsTheGapEndsTheEpisodeAndDeliversWhatWasH
 
 TEST_F(PacketOrderTest, ReleasingANumberWhoseDataArrivedOrHasPassedChangesNothing) {
     arriveAll({0, 2});
-    order.release(2);  // held: its data stays
-    order.release(0);  // delivered long ago
-    order.release(kNoSequence);
+    order.release(sink, 2);  // held: its data stays
+    order.release(sink, 0);  // delivered long ago
+    order.release(sink, kNoSequence);
     arrive(1);
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 1, 2}));
 }
 
 TEST_F(PacketOrderTest, AnArrivalWithoutANumberIsLoggedAndNeitherOrderedNorDelivered) {
     arrive(0);
-    EXPECT_EQ(order.arrive(OrderedPacket{&elements[0], kNoSequence, 12}), ArrivalResult::Rejected);
+    EXPECT_EQ(order.arrive(sink, OrderedPacket{&elements[0], kNoSequence, 12}), ArrivalResult::Rejected);
     ASSERT_EQ(sink.types(), (std::vector{AnomalyType::NoSequence}));
     EXPECT_EQ(sink.anomalies[0].receivedSlot, 0xFFFFFFFFu);
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0}));
@@ -218,7 +220,7 @@ TEST_F(PacketOrderTest, ASecondPacketForAHeldNumberIsDeliveredAtOnceAndLogged) {
 
 TEST_F(PacketOrderTest, ResetDeliversWhatIsStillHeldAndStartsAgainAtZero) {
     arriveAll({0, 1, 3, 5});
-    order.reset();
+    order.reset(sink);
     // Nothing stays in the ring: its elements must go back to their owner.
     EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 1, 3, 5}));
     EXPECT_EQ(order.heldCount(), 0u);
@@ -248,7 +250,7 @@ struct SeededRunResult {
 
 class ModelReader : PacketOrderSink {
 public:
-    explicit ModelReader(unsigned seed) : random_(seed) {}
+    explicit ModelReader(unsigned seed) : random_(seed) { order_.reset(*this); }
 
     SeededRunResult run(int completions, int failureOneIn) {
         for (int element = 0; element < static_cast<int>(kRingSize); ++element) send(element);
@@ -261,7 +263,7 @@ public:
             if (failureOneIn != 0 && random_() % failureOneIn == 0) {
                 // A failed read gives its number back and its element is
                 // parked until the reader runs dry and starts again.
-                order_.release(sequence);
+                order_.release(*this, sequence);
                 awaited_.erase(sequence);
                 parked_.push_back(element);
                 if (outstanding_.empty()) restart();
@@ -270,12 +272,12 @@ public:
             if (!awaited_.empty() && *awaited_.begin() < sequence) ++result_.earlyArrivals;
             awaited_.erase(sequence);
             result_.withData.push_back(sequence);
-            if (order_.arrive(OrderedPacket{reinterpret_cast<void*>(static_cast<intptr_t>(element)), sequence, 12}) ==
+            if (order_.arrive(*this, OrderedPacket{reinterpret_cast<void*>(static_cast<intptr_t>(element)), sequence, 12}) ==
                 ArrivalResult::Rejected)
                 ADD_FAILURE() << "rejected " << sequence;
         }
         // Stop: every read still out comes back cancelled.
-        for (const auto& [element, sequence] : outstanding_) order_.release(sequence);
+        for (const auto& [element, sequence] : outstanding_) order_.release(*this, sequence);
         heldAtEnd = order_.heldCount();
         inEpisodeAtEnd = order_.inEpisode();
         return result_;
@@ -302,7 +304,7 @@ private:
     void anomaly(const OrderAnomaly& anomaly) override { result_.anomalies.push_back(anomaly); }
 
     std::mt19937 random_;
-    PacketOrder order_{*this};
+    PacketOrder order_{};
     Sequence next_ = 0;
     std::vector<std::pair<int, Sequence>> outstanding_;
     std::set<Sequence> awaited_;
