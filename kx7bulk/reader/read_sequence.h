@@ -27,7 +27,7 @@ public:
     void reset() { next_ = 0; }
 
 private:
-    Sequence next_ = 0;
+    Sequence next_;  // zero in a zeroed context; `reset` otherwise
 };
 
 }  // namespace kx7bulk::reader

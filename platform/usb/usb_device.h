@@ -142,6 +142,7 @@ private:
     NTSTATUS selectInterface(PIRP irp, URB* urb);
     NTSTATUS abortPipe(PIRP irp, URB* urb);
     NTSTATUS resetPipe(PIRP irp, URB* urb);
+    NTSTATUS resetPipeHostSide(PIRP irp, URB* urb);
     NTSTATUS fillSelection(Selection& selection, USBD_INTERFACE_INFORMATION* record);
     void commitSelection(Selection& selection);
 

@@ -108,6 +108,7 @@ NTSTATUS UsbDevice::submitUrb(PIRP irp, URB* urb) {
         case URB_FUNCTION_SELECT_INTERFACE: return selectInterface(irp, urb);
         case URB_FUNCTION_ABORT_PIPE: return abortPipe(irp, urb);
         case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return resetPipe(irp, urb);
+        case URB_FUNCTION_SYNC_RESET_PIPE: return resetPipeHostSide(irp, urb);
         default:
             if (auto type = vendorClassType(function)) {
                 const bool in = (vendor.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
@@ -366,6 +367,18 @@ NTSTATUS UsbDevice::abortPipe(PIRP irp, URB* urb) {
     if (!known) return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
     endAll(std::move(taken), USBD_STATUS_CANCELED, true);
     return completeUrb(irp, urb, USBD_STATUS_SUCCESS);
+}
+
+// Nothing of the device is touched: the host side of an emulated pipe keeps
+// no state that a reset would clear.
+NTSTATUS UsbDevice::resetPipeHostSide(PIRP irp, URB* urb) {
+    const auto handle = reinterpret_cast<std::uintptr_t>(urb->UrbPipeRequest.PipeHandle);
+    bool known;
+    {
+        std::lock_guard lk(mutex_);
+        known = pipes_.find(handle) != pipes_.end();
+    }
+    return completeUrb(irp, urb, known ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE);
 }
 
 NTSTATUS UsbDevice::resetPipe(PIRP irp, URB* urb) {
