@@ -129,4 +129,173 @@ TEST_F(ContinuousReaderScenario, KeepsTenReadsOutstandingAndDeliversEveryPacketI
     EXPECT_TRUE(readerEvents().empty());
 }
 
+TEST_F(ContinuousReaderScenario, OneSwappedCompletionIsHeldDeliveredInOrderAndLoggedOnceWithItsEpisodeEnd) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    machine.usb().completions().script(port->pipe(kIn), {0, 1, 3, 2});
+    send(0, 4);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(4));
+    EXPECT_EQ(statistic(device, kx7bulk::kStatOutOfOrderPackets), 1u);
+    EXPECT_EQ(readerEvents(), (std::vector<std::string>{
+                                  "Out Of Order Packet (prod:1): s:1, Rec:3 Exp:2, Last:1, Inc:1, NumB:10",
+                                  "RESUMEGOOD Out Of Order Packet (prod:1): s:1, Rec:2 Exp:4, Last:2, Inc:1, NumB:10"}));
+
+    // Order is back: later packets go straight through.
+    machine.usb().completions().unscript(port->pipe(kIn));
+    send(4, 30);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(34));
+    EXPECT_EQ(readerEvents().size(), 2u);
+    EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
+}
+
+// Elements are sent again in the order their completions were processed;
+// every lap swaps two of them, and the data still comes out in order.
+TEST_F(ContinuousReaderScenario, RepeatedSwapsNeverMixUpTheDataOfResentReads) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    machine.usb().completions().script(port->pipe(kIn), {0, 1, 3, 2});
+    send(0, 40);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(40));
+    EXPECT_EQ(statistic(device, kx7bulk::kStatOutOfOrderPackets), 10u);
+    EXPECT_EQ(statistic(device, kx7bulk::kStatSlotTaken), 0u);
+    EXPECT_EQ(readerEvents().size(), 20u);
+}
+
+// What the event log shows of a run: only out-of-order records and episode
+// ends, each episode closed once, and as many out-of-order records as the
+// counter says.
+void expectEpisodesClosed(const std::vector<std::string>& lines, ULONG outOfOrderCounter) {
+    ULONG outOfOrder = 0;
+    bool open = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("Out Of Order Packet (", 0) == 0) {
+            ++outOfOrder;
+            open = true;
+        } else if (line.rfind("RESUMEGOOD ", 0) == 0) {
+            EXPECT_TRUE(open) << "an episode end outside an episode";
+            open = false;
+        } else {
+            ADD_FAILURE() << "unexpected reader event: " << line;
+        }
+    }
+    EXPECT_FALSE(open);
+    EXPECT_EQ(outOfOrder, outOfOrderCounter);
+}
+
+TEST_F(ContinuousReaderScenario, RandomLapsDeliverEveryPacketOnceInTheDevicesOrder) {
+    SCOPED_TRACE(fmt::format("seed {}", machine.seed()));
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    machine.usb().completions().scriptRandom(port->pipe(kIn), 10);
+    constexpr ULONG kPackets = 2000;
+    send(0, kPackets);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
+    EXPECT_GT(statistic(device, kx7bulk::kStatOutOfOrderPackets), 0u);
+    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken, kx7bulk::kStatRingOverflows})
+        EXPECT_EQ(statistic(device, offset), 0u) << offset;
+    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets));
+}
+
+TEST_F(ContinuousReaderScenario, RacingCompletionThreadsDeliverEveryPacketOnceInTheDevicesOrder) {
+    SCOPED_TRACE(fmt::format("seed {}", machine.seed()));
+    machine.usb().completions().setMode(usb::CompletionMode::Racing);
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    constexpr ULONG kPackets = 3000;
+    for (ULONG burst = 0; burst < kPackets; burst += 100) {
+        send(burst, 100);
+        machine.settle();
+    }
+    EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
+    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken, kx7bulk::kStatRingOverflows})
+        EXPECT_EQ(statistic(device, offset), 0u) << offset;
+    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets));
+    EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
+}
+
+// Data waiting before the reads are sent: each send completes inside its own
+// call. Those completions do not send again from there; the sender does, in
+// a bounded loop, and a deferred routine carries on past the bound.
+TEST_F(ContinuousReaderScenario, CompletionsInsideTheirOwnSendAreCountedAndResentByTheSender) {
+    bt::settings().startReader = false;
+    machine.usb().completions().setMode(usb::CompletionMode::Inline);
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    constexpr ULONG kPackets = 500;
+    send(0, kPackets);
+    EXPECT_EQ(kx7bulk::StartContinuousReader(device, true), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
+    const ULONG inlineCompletions = statistic(device, kx7bulk::kStatInlineCompletions);
+    EXPECT_GE(inlineCompletions, kPackets);
+    EXPECT_EQ(statistic(device, kx7bulk::kStatInlineLockHeld), inlineCompletions);
+    EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
+    EXPECT_TRUE(readerEvents().empty());
+}
+
+TEST_F(ContinuousReaderScenario, AReadOfAVanishedDeviceParksItsElementWithoutRecovery) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    send(0, 5);
+    machine.settle();
+    model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::withStatus(USBD_STATUS_DEVICE_GONE),
+                    devices::Occurrence::once());
+    send(5, 1);  // completes a waiting read; the element sent again meets the fault
+    machine.settle();
+    kx7bulk::PFDO_DATA context = fdo(device);
+    EXPECT_EQ(context->reader.enabled, 0);
+    EXPECT_EQ(context->reader.recoveryQueued, 0);
+    EXPECT_EQ(context->reader.state, kx7bulk::kReaderFailed);
+    // The reads still out deliver what they get, and park too.
+    send(6, 9);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(15));
+    kx7bulk::READER_COUNTS counts = kx7bulk::ReaderCounts(context);
+    EXPECT_EQ(counts.outstanding, 0);
+    EXPECT_EQ(counts.free, 10);
+    std::lock_guard lk(bt::recorded().mutex);
+    EXPECT_EQ(bt::recorded().readersFailedCalls, 0);
+}
+
+TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipeAndRestartsTheReader) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::stall(), devices::Occurrence::times(2));
+    send(0, 2);  // two reads complete; both sent again into the stall
+    machine.settle();
+    {
+        std::lock_guard lk(bt::recorded().mutex);
+        EXPECT_EQ(bt::recorded().readersFailedCalls, 1);
+    }
+    const std::vector<std::string> events = readerEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "WDM Cont Reader Recovery, irpStatus:0xC0000001, urbStatus:0xC0000004, prod:1, pres:1");
+    EXPECT_EQ(events[1], "Creader fail, status:0xc0000001/0xc0000004");
+    EXPECT_EQ(events[2], "Creader fail, reset status:0x0");
+    kx7bulk::PFDO_DATA context = fdo(device);
+    EXPECT_EQ(context->reader.recoveryQueued, 0);
+    EXPECT_EQ(context->reader.running, 1);
+    EXPECT_EQ(kx7bulk::ReaderCounts(context).outstanding, 10);
+    // Pipe resets: the drain's and the callback's and the recovery's own.
+    EXPECT_GE(model->count(devices::Match::standard(USB_REQUEST_CLEAR_FEATURE)), 3u);
+
+    send(2, 20);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(22));
+}
+
+TEST_F(ContinuousReaderScenario, SurpriseRemovalWithEveryReadOutstandingReturnsAllTenElementsAndLeavesNoPool) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
+    machine.usb().unplug(port);
+    machine.settle();
+    EXPECT_EQ(bt::lastDevice(), nullptr);
+    // The fixture's end checks that no IRP and no pool is left.
+}
+
 }  // namespace
