@@ -23,7 +23,7 @@ Recorded& recorded() {
 }
 
 void reset() {
-    Settings fresh;
+    Settings fresh{};
     fresh.configuration.productCode = 1;
     fresh.configuration.continuousReader = TRUE;
     fresh.configuration.answerLength = kAnswerLength;

@@ -20,7 +20,7 @@ inline constexpr GUID kInterface = core::guid("{6B2F0C41-6A3D-4F0E-9C1B-2D7E5A9B
 inline constexpr ULONG kAnswerLength = 12;
 
 struct Settings {
-    kx7bulk::READER_CONFIGURATION configuration;
+    kx7bulk::READER_CONFIGURATION configuration{};
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
 };
