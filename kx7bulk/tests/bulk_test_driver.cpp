@@ -61,7 +61,8 @@ BOOLEAN readersFailed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbdStatus) 
         std::lock_guard lk(recorded().mutex);
         ++recorded().readersFailedCalls;
     }
-    return kx7bulk::EvtUsbBulkPipeReadersFailed(pipe, status, usbdStatus);
+    const BOOLEAN restart = kx7bulk::EvtUsbBulkPipeReadersFailed(pipe, status, usbdStatus);
+    return settings().restartOnFailure ? restart : FALSE;
 }
 
 NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {

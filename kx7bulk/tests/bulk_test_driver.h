@@ -23,6 +23,7 @@ struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
+    bool restartOnFailure = true;  // what the readers-failed callback answers
 };
 
 struct Recorded {

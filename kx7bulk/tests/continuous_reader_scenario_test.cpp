@@ -139,6 +139,32 @@ TEST_F(ContinuousReaderScenario, CompletionsInsideTheirOwnSendAreCountedAndResen
     EXPECT_TRUE(readerEvents().empty());
 }
 
+// The completion routine owns a read once it went down, whatever the call
+// returned: a read the USB stack refuses inside the call (a stale pipe
+// handle) is parked once, by the completion, and not again by the sender.
+TEST_F(ContinuousReaderScenario, AReadRefusedInsideItsOwnSendIsParkedOnce) {
+    bt::settings().startReader = false;
+    bt::settings().restartOnFailure = false;
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    const USBD_PIPE_HANDLE handle = context->bulkInHandle;
+    context->bulkInHandle = reinterpret_cast<USBD_PIPE_HANDLE>(ULONG_PTR(0xBAD0));
+    EXPECT_EQ(kx7bulk::StartContinuousReader(device, true), STATUS_SUCCESS);  // every read went down
+    machine.settle();
+    EXPECT_EQ(statistic(device, kx7bulk::kStatInlineCompletions), 10u);
+    {
+        std::lock_guard lk(bt::recorded().mutex);
+        EXPECT_EQ(bt::recorded().readersFailedCalls, 1);  // one recovery, which did not restart
+    }
+    kx7bulk::READER_COUNTS counts = kx7bulk::ReaderCounts(context);
+    EXPECT_EQ(counts.free, 10);
+    EXPECT_EQ(counts.ready, 0);
+    EXPECT_EQ(counts.outstanding, 0);
+    EXPECT_EQ(context->reader.running, 0);
+    context->bulkInHandle = handle;
+}
+
 TEST_F(ContinuousReaderScenario, AReadOfAVanishedDeviceParksItsElementWithoutRecovery) {
     WDFDEVICE device = plug();
     ASSERT_NE(device, nullptr);
@@ -166,9 +192,11 @@ TEST_F(ContinuousReaderScenario, AReadOfAVanishedDeviceParksItsElementWithoutRec
 TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipeAndRestartsTheReader) {
     WDFDEVICE device = plug();
     ASSERT_NE(device, nullptr);
-    model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::stall(), devices::Occurrence::times(2));
+    const devices::FaultId stall =
+        model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::stall(), devices::Occurrence::times(2));
     send(0, 2);  // two reads complete; both sent again into the stall
     machine.settle();
+    EXPECT_EQ(model->faultHits(stall), 2u);  // the second failure came while the recovery was queued
     {
         std::lock_guard lk(bt::recorded().mutex);
         EXPECT_EQ(bt::recorded().readersFailedCalls, 1);
