@@ -192,17 +192,19 @@ TEST_F(ContinuousReaderScenario, AReadOfAVanishedDeviceParksItsElementWithoutRec
 TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipeAndRestartsTheReader) {
     WDFDEVICE device = plug();
     ASSERT_NE(device, nullptr);
-    const devices::FaultId stall =
-        model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::stall(), devices::Occurrence::times(2));
-    send(0, 2);  // two reads complete; both sent again into the stall
+    send(0, 2);
     machine.settle();
-    EXPECT_EQ(model->faultHits(stall), 2u);  // the second failure came while the recovery was queued
+    // The endpoint halts: all ten reads stall at once. The first failure
+    // queues the recovery; the nine after it, while it is queued, nothing.
+    model->haltEndpoint(kIn);
+    machine.settle();
+    EXPECT_FALSE(model->isHalted(kIn));  // the recovery's pipe reset cleared it
     {
         std::lock_guard lk(bt::recorded().mutex);
         EXPECT_EQ(bt::recorded().readersFailedCalls, 1);
     }
     const std::vector<std::string> events = readerEvents();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
     EXPECT_EQ(events[0], "WDM Cont Reader Recovery, irpStatus:0xC0000001, urbStatus:0xC0000004, prod:1, pres:1");
     EXPECT_EQ(events[1], "Creader fail, status:0xc0000001/0xc0000004");
     EXPECT_EQ(events[2], "Creader fail, reset status:0x0");
