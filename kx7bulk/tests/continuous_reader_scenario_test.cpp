@@ -38,7 +38,12 @@ TEST_F(ContinuousReaderScenario, OneSwappedCompletionIsHeldDeliveredInOrderAndLo
     send(0, 4);
     machine.settle();
     EXPECT_EQ(deliveredNumbers(), upTo(4));
-    EXPECT_EQ(statistic(device, kx7bulk::kStatOutOfOrderPackets), 1u);
+    // The block as applications read it: version, size, the counter at 60.
+    kx7bulk::STATISTICS_BLOCK block{};
+    kx7bulk::CopyStatistics(&fdo(device)->statisticsLock, &fdo(device)->statistics, &block);
+    EXPECT_EQ(std::vector<UCHAR>(block.bytes, block.bytes + 8), (std::vector<UCHAR>{1, 0, 0, 0, 0x34, 0x08, 0, 0}));
+    EXPECT_EQ(std::vector<UCHAR>(block.bytes + 56, block.bytes + 84),
+              (std::vector<UCHAR>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(readerEvents(), (std::vector<std::string>{
                                   "Out Of Order Packet (prod:1): s:1, Rec:3 Exp:2, Last:1, Inc:1, NumB:10",
                                   "RESUMEGOOD Out Of Order Packet (prod:1): s:1, Rec:2 Exp:4, Last:2, Inc:1, NumB:10"}));
