@@ -6,6 +6,10 @@
 // no IRP and no pool left.
 #include "kx7bulk/tests/reader_scenario_fixture.h"
 
+#include <atomic>
+
+#include "platform/kernel/dispatcher.h"
+
 namespace {
 
 using namespace reader_scenario;
@@ -223,6 +227,51 @@ TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipe
     send(2, 20);
     machine.settle();
     EXPECT_EQ(deliveredNumbers(), upTo(22));
+}
+
+// Stops and starts (as power transitions and the control interface make
+// them) from another thread while the device streams: reads cancelled by a
+// stop took no data, so every packet still arrives once and in order.
+TEST_F(ContinuousReaderScenario, StopsAndStartsFromAnotherThreadWhileStreamingLoseAndReorderNothing) {
+    SCOPED_TRACE(fmt::format("seed {}", machine.seed()));
+    machine.usb().completions().setMode(usb::CompletionMode::Racing);
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    std::atomic<int> cycles{0};
+    machine.spawn("power", [&] {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(kx7bulk::StopContinuousReader(device, false), STATUS_SUCCESS);
+            EXPECT_EQ(kx7bulk::StartContinuousReader(device, false), STATUS_SUCCESS);
+            ++cycles;
+        }
+    });
+    // Bursts spread over the cycles' time (each cycle takes at least 150 ms).
+    constexpr ULONG kPackets = 2000;
+    for (ULONG burst = 0; burst < kPackets; burst += 50) {
+        send(burst, 50);
+        LARGE_INTEGER pause;
+        pause.QuadPart = -70LL * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    machine.settle();
+    EXPECT_EQ(cycles.load(), 20);
+    {
+        auto got = deliveredNumbers();
+        std::string text;
+        for (size_t i = 0; i < got.size(); ++i)
+            if (i == 0 ? got[i] != 0 : got[i] != got[i - 1] + 1) text += fmt::format(" [{}]{}->{}", i, i ? got[i - 1] : 0, got[i]);
+        int lostInCancel = 0, answeredData = 0, statusFail = 0;
+        for (const auto& r : model->transfers(devices::Match::endpointAddress(kIn))) {
+            if (r.answerLength > 0) ++answeredData;
+            if (r.cancelled && r.answerLength > 0) ++lostInCancel;
+            if (r.answerStatus && *r.answerStatus != 0 && r.answerLength > 0) ++statusFail;
+        }
+        if (!text.empty()) fprintf(stderr, "DEBUG size=%zu answered=%d cancelledWithData=%d failWithData=%d st=%u,%u,%u jumps:%s\n", got.size(), answeredData, lostInCancel, statusFail,
+            statistic(device, kx7bulk::kStatSlotTaken), statistic(device, kx7bulk::kStatRingOverflows), statistic(device, kx7bulk::kStatOutOfOrderPackets), text.c_str());
+    }
+    EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
+    EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
+    EXPECT_EQ(fdo(device)->reader.running, 1);
 }
 
 TEST_F(ContinuousReaderScenario, SurpriseRemovalWithEveryReadOutstandingReturnsAllTenElementsAndLeavesNoPool) {

@@ -76,7 +76,7 @@ public:
     LONG interfaceReferences() const { return interfaceReferences_.load(); }
 
     // ---- HostPort ----------------------------------------------------------
-    void complete(TransferId id, TransferResult result, sim::Duration delay) override;
+    bool complete(TransferId id, TransferResult result, sim::Duration delay) override;
     void disconnect() override;
     void reenumerate(std::shared_ptr<DeviceModel> replacement) override;
     sim::Time now() const override;

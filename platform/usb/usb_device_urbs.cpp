@@ -358,14 +358,26 @@ NTSTATUS UsbDevice::abortPipe(PIRP irp, URB* urb) {
         auto it = pipes_.find(handle);
         known = it != pipes_.end();
         const UCHAR endpoint = known ? it->second.endpoint : 0;
+        // A transfer the device already answered (its data on the way, only
+        // its processing time still running) is not cancelled: its data left
+        // the device, so it completes with its answer. One still inside
+        // submit() is finished by its scheduled answer.
         taken = takeLocked(
             [known, endpoint](const Pending& p) {
-                return known && p.transfer.type != EndpointType::Control && p.transfer.endpoint == endpoint;
+                return known && p.transfer.type != EndpointType::Control && p.transfer.endpoint == endpoint &&
+                       !(p.submitting && p.answer);
             },
             USBD_STATUS_CANCELED);
     }
     if (!known) return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-    endAll(std::move(taken), USBD_STATUS_CANCELED, true);
+    for (Pending& each : taken) {
+        if (each.answer) {
+            completeTransfer(each, each.answer->status, each.answer->in, each.answer->outAccepted);
+        } else {
+            model_->cancelled(each.transfer.id);
+            completeTransfer(each, USBD_STATUS_CANCELED, {}, std::nullopt);
+        }
+    }
     return completeUrb(irp, urb, USBD_STATUS_SUCCESS);
 }
 
