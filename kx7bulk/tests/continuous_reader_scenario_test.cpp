@@ -255,20 +255,6 @@ TEST_F(ContinuousReaderScenario, StopsAndStartsFromAnotherThreadWhileStreamingLo
     }
     machine.settle();
     EXPECT_EQ(cycles.load(), 20);
-    {
-        auto got = deliveredNumbers();
-        std::string text;
-        for (size_t i = 0; i < got.size(); ++i)
-            if (i == 0 ? got[i] != 0 : got[i] != got[i - 1] + 1) text += fmt::format(" [{}]{}->{}", i, i ? got[i - 1] : 0, got[i]);
-        int lostInCancel = 0, answeredData = 0, statusFail = 0;
-        for (const auto& r : model->transfers(devices::Match::endpointAddress(kIn))) {
-            if (r.answerLength > 0) ++answeredData;
-            if (r.cancelled && r.answerLength > 0) ++lostInCancel;
-            if (r.answerStatus && *r.answerStatus != 0 && r.answerLength > 0) ++statusFail;
-        }
-        if (!text.empty()) fprintf(stderr, "DEBUG size=%zu answered=%d cancelledWithData=%d failWithData=%d st=%u,%u,%u jumps:%s\n", got.size(), answeredData, lostInCancel, statusFail,
-            statistic(device, kx7bulk::kStatSlotTaken), statistic(device, kx7bulk::kStatRingOverflows), statistic(device, kx7bulk::kStatOutOfOrderPackets), text.c_str());
-    }
     EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
     EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
     EXPECT_EQ(fdo(device)->reader.running, 1);
