@@ -44,8 +44,8 @@ void FormatReaderLine(PWSTR buffer, std::size_t chars, const char* format, std::
         }
         const ULONG value = next != numbers.end() ? *next++ : 0;
         char digits[16];
-        const char* spec = conversion == 'X' ? "%X" : conversion == 'x' ? "%x" : "%u";
-        std::snprintf(digits, sizeof digits, spec, value);
+        const char* printfFormat = conversion == 'X' ? "%X" : conversion == 'x' ? "%x" : "%u";
+        std::snprintf(digits, sizeof digits, printfFormat, value);
         for (const char* d = digits; *d != '\0'; ++d) put(*d);
     }
     buffer[out] = 0;
