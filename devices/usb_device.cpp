@@ -143,10 +143,15 @@ UsbDevice::AnswerPlan UsbDevice::planFor(const usb::Transfer& transfer, const Fa
     plan.in = transfer.isIn();
     if (transfer.type == usb::EndpointType::Control && plan.in) plan.controlLength = transfer.setup.wLength;
     plan.outLength = transfer.out.size();
+    if (transfer.type != usb::EndpointType::Control) plan.endpoint = transfer.endpoint;
     return plan;
 }
 
-void UsbDevice::answerLocked(const AnswerPlan& plan, usb::TransferResult result, Completions& out) {
+void UsbDevice::answerLocked(const AnswerPlan& plan, usb::TransferResult result, Completions& out,
+                             std::optional<std::uint64_t> packetIndex) {
+    const bool dataIn = plan.in && plan.endpoint != 0 && USBD_SUCCESS(result.status) && !result.in.empty();
+    std::vector<UCHAR> packet;
+    if (dataIn) packet = result.in;
     if (plan.in) {
         if (plan.controlLength && result.in.size() > *plan.controlLength) result.in.resize(*plan.controlLength);
         if (plan.shortLength && result.in.size() > *plan.shortLength) result.in.resize(*plan.shortLength);
@@ -165,12 +170,49 @@ void UsbDevice::answerLocked(const AnswerPlan& plan, usb::TransferResult result,
         else
             recorded->answerLength = USBD_SUCCESS(result.status) ? result.outAccepted.value_or(ULONG(plan.outLength)) : 0;
     }
+    if (dataIn) {
+        const std::uint64_t index = packetIndex ? *packetIndex : endpoints_[plan.endpoint].nextIndex++;
+        answersInFlight_[plan.id] = InFlightPacket{plan.endpoint, index, std::move(packet)};
+    }
     out.push_back(Completion{port_, plan.id, std::move(result), plan.delay});
 }
 
 void UsbDevice::deliver(Completions& completions) {
-    for (auto& c : completions) c.port->complete(c.id, std::move(c.result), c.delay);
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        const usb::TransferId id = completions[i].id;
+        const bool taken =
+            completions[i].port->complete(id, std::move(completions[i].result), completions[i].delay);
+        std::lock_guard lock(mutex_);
+        // Refused (the host gave the transfer up meanwhile): the packet is
+        // still the device's, first in line (or the answer of a transfer
+        // waiting for it, delivered in this same loop).
+        if (!taken) returnPacketLocked(id, completions);
+        answersInFlight_.erase(id);
+    }
     completions.clear();
+}
+
+void UsbDevice::returnPacketLocked(usb::TransferId id, Completions& out) {
+    auto inFlight = answersInFlight_.find(id);
+    if (inFlight == answersInFlight_.end()) return;
+    InFlightPacket returned = std::move(inFlight->second);
+    answersInFlight_.erase(inFlight);
+    if (auto* recorded = recordOfLocked(id)) {
+        recorded->answerStatus.reset();
+        recorded->answerLength = 0;
+    }
+    --counters_.answered;
+    auto& state = endpoints_[returned.endpoint];
+    if (!state.halted && !state.waiting.empty() && port_ && connected_) {
+        // Someone waits, so nothing is queued: this packet is next.
+        AnswerPlan plan = state.waiting.front();
+        state.waiting.pop_front();
+        answerLocked(plan, usb::TransferResult::data(std::move(returned.packet)), out, returned.index);
+    } else {
+        auto place = std::find_if(state.queued.begin(), state.queued.end(),
+                                  [&](const auto& queued) { return queued.first > returned.index; });
+        state.queued.emplace(place, returned.index, std::move(returned.packet));
+    }
 }
 
 RecordedTransfer* UsbDevice::recordOfLocked(usb::TransferId id) {
@@ -251,9 +293,9 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
             } else if (!transfer.isIn()) {
                 needsModel = true;
             } else if (!endpoint.queued.empty()) {
-                auto packet = std::move(endpoint.queued.front());
+                auto [index, packet] = std::move(endpoint.queued.front());
                 endpoint.queued.pop_front();
-                answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions);
+                answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions, index);
             } else {
                 endpoint.waiting.push_back(plan);
                 askForIn = true;
@@ -325,13 +367,20 @@ void UsbDevice::answer(usb::TransferId id, usb::TransferResult result, sim::Dura
 }
 
 void UsbDevice::cancelled(usb::TransferId id) {
-    std::lock_guard lock(mutex_);
-    ++counters_.cancels;
-    if (auto* recorded = recordOfLocked(id)) recorded->cancelled = true;
-    neverAnswered_.erase(id);
-    deferred_.erase(id);
-    for (auto& [address, endpoint] : endpoints_)
-        std::erase_if(endpoint.waiting, [&](const AnswerPlan& p) { return p.id == id; });
+    Completions completions;
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.cancels;
+        auto* recorded = recordOfLocked(id);
+        if (recorded != nullptr) recorded->cancelled = true;
+        neverAnswered_.erase(id);
+        deferred_.erase(id);
+        for (auto& [address, endpoint] : endpoints_)
+            std::erase_if(endpoint.waiting, [&](const AnswerPlan& p) { return p.id == id; });
+        // Answered, but the host cancelled before it took the data.
+        returnPacketLocked(id, completions);
+    }
+    deliver(completions);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,12 +392,13 @@ void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet) {
     {
         std::lock_guard lock(mutex_);
         auto& state = endpoints_[endpoint];
+        const std::uint64_t index = state.nextIndex++;
         if (!state.halted && !state.waiting.empty() && port_ && connected_) {
             AnswerPlan plan = state.waiting.front();
             state.waiting.pop_front();
-            answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions);
+            answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions, index);
         } else {
-            state.queued.push_back(std::move(packet));
+            state.queued.emplace_back(index, std::move(packet));
         }
     }
     deliver(completions);

@@ -178,6 +178,7 @@ private:
         // Control IN: a device sends at most wLength bytes.
         std::optional<USHORT> controlLength;
         size_t outLength = 0;
+        UCHAR endpoint = 0;  // data transfers; 0 for control
     };
     struct Completion {
         usb::HostPort* port = nullptr;
@@ -187,7 +188,9 @@ private:
     };
     using Completions = std::vector<Completion>;
     struct EndpointState {
-        std::deque<std::vector<UCHAR>> queued;
+        // Packets with their place in the endpoint's order.
+        std::deque<std::pair<std::uint64_t, std::vector<UCHAR>>> queued;
+        std::uint64_t nextIndex = 0;
         std::deque<AnswerPlan> waiting;
         bool halted = false;
     };
@@ -197,8 +200,16 @@ private:
     AnswerPlan planFor(const usb::Transfer& transfer, const FaultDecision& decision) const;
     // Shapes the result by the plan, records the answer and queues the
     // completion for delivery once the lock is released.
-    void answerLocked(const AnswerPlan& plan, usb::TransferResult result, Completions& out);
-    static void deliver(Completions& completions);
+    // `packetIndex`: the packet's place in its endpoint's order when it came
+    // from the queue (a new place otherwise), so a packet the host did not
+    // take goes back where it was.
+    void answerLocked(const AnswerPlan& plan, usb::TransferResult result, Completions& out,
+                      std::optional<std::uint64_t> packetIndex = std::nullopt);
+    // Hands the answers to the port; from then on the host has them.
+    void deliver(Completions& completions);
+    // The IN data answered to `id` goes back to its endpoint when the host
+    // did not take it (cancelled before, or refused by the port).
+    void returnPacketLocked(usb::TransferId id, Completions& out);
     void haltLocked(UCHAR endpoint, Completions& out);
     void resetDeviceStateLocked();
     void powerOffLocked();
@@ -232,6 +243,15 @@ private:
     std::map<usb::TransferId, AnswerPlan> deferred_;
     std::set<usb::TransferId> neverAnswered_;
     FaultPlan faults_;
+    // IN data answered but not yet handed to the port: a cancel in that
+    // window means the host never took the data, so it goes back to the
+    // front of its endpoint's queue.
+    struct InFlightPacket {
+        UCHAR endpoint;
+        std::uint64_t index;
+        std::vector<UCHAR> packet;
+    };
+    std::map<usb::TransferId, InFlightPacket> answersInFlight_;
     std::array<sim::Duration, kRequestKinds> delays_{};
     std::deque<RecordedTransfer> record_;
     size_t recordLimit_ = kDefaultRecordLimit;

@@ -71,6 +71,26 @@ TEST_F(DataTransfers, InTransfersWaitForPacketsAndTakeThemInOrder) {
     EXPECT_THROW(device->queueIn(G::kBulkOut, {1}), std::invalid_argument);
 }
 
+// The host gave a transfer up while its answer was on the way: the packet
+// never left the device, so it goes to the next transfer, in its place.
+TEST_F(DataTransfers, APacketTheHostRefusedGoesToTheNextTransferInItsOrder) {
+    port.refuse = [](usb::TransferId id) { return id == 1 || id == 2; };
+    EXPECT_FALSE(send(dataIn(1, G::kBulkIn, 64)));
+    EXPECT_FALSE(send(dataIn(2, G::kBulkIn, 64)));
+    device->queueIn(G::kBulkIn, {0xA1});  // refused by 1, then by 2
+    device->queueIn(G::kBulkIn, {0xA2});
+    EXPECT_EQ(device->queuedIn(G::kBulkIn), 2u);
+    port.refuse = nullptr;
+    EXPECT_EQ(inData(send(dataIn(3, G::kBulkIn, 64))), std::vector<UCHAR>{0xA1});
+    EXPECT_EQ(inData(send(dataIn(4, G::kBulkIn, 64))), std::vector<UCHAR>{0xA2});
+    // The record shows the refused transfers without an answer.
+    for (const RecordedTransfer& recorded : device->transfers(Match::endpointAddress(G::kBulkIn))) {
+        if (recorded.transfer.id <= 2) {
+            EXPECT_FALSE(recorded.answerStatus.has_value()) << recorded.transfer.id;
+        }
+    }
+}
+
 TEST_F(DataTransfers, APacketLongerThanTheTransferGoesOutWhole) {
     // The bus turns it into a babble; the device does not hide it.
     device->queueIn(G::kBulkIn, std::vector<UCHAR>(100, 7));

@@ -22,14 +22,19 @@ public:
     // Runs inside complete(), as a bus completing inline would run the
     // driver's completion routine.
     std::function<void(const Completion&)> onComplete;
+    // Answers to the transfers it names are refused, as a bus refuses the
+    // answer to a transfer it gave up (cancelled or aborted meanwhile).
+    std::function<bool(usb::TransferId)> refuse;
 
-    void complete(usb::TransferId id, usb::TransferResult result, sim::Duration delay) override {
+    bool complete(usb::TransferId id, usb::TransferResult result, sim::Duration delay) override {
+        if (refuse && refuse(id)) return false;
         Completion c{id, std::move(result), delay};
         {
             std::lock_guard lock(mutex_);
             completions_.push_back(c);
         }
         if (onComplete) onComplete(c);
+        return true;
     }
     void disconnect() override {
         std::lock_guard lock(mutex_);

@@ -83,9 +83,11 @@ public:
 
     // Answers transfer `id`, `delay` from now in virtual time. An answer to a
     // transfer the host no longer waits for (cancelled, aborted, or answered
-    // already) is dropped; the device learns of cancels through
-    // DeviceModel::cancelled. Thread-safe; may be called inside submit().
-    virtual void complete(TransferId id, TransferResult result, sim::Duration delay = sim::Duration{0}) = 0;
+    // already) is dropped and false returned: the data never left the
+    // device. The device learns of cancels through DeviceModel::cancelled,
+    // which may come before or after the answer it gave meanwhile.
+    // Thread-safe; may be called inside submit().
+    virtual bool complete(TransferId id, TransferResult result, sim::Duration delay = sim::Duration{0}) = 0;
 
     // The device leaves the bus (unplugged, or it stopped answering for
     // good): transfers in flight and every later one fail with

@@ -57,6 +57,8 @@ inline constexpr USHORT URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL = 0x001E;
 inline constexpr USHORT URB_FUNCTION_CLASS_OTHER = 0x001F;
 inline constexpr USHORT URB_FUNCTION_VENDOR_OTHER = 0x0020;
 inline constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028;
+// Resets the host side of a pipe without clearing a halt on the device.
+inline constexpr USHORT URB_FUNCTION_SYNC_RESET_PIPE = 0x0030;
 
 inline constexpr ULONG USBD_TRANSFER_DIRECTION_OUT = 0x0;
 inline constexpr ULONG USBD_TRANSFER_DIRECTION_IN = 0x1;

@@ -96,21 +96,29 @@ NTSTATUS UsbDevice::start(PIRP irp, Pending pending) {
     Pending ended = std::move(it->second);
     pending_.erase(it);
     lk.unlock();
+    // Ended while the model held it, but the model answered first: its data
+    // left the device, so the transfer completes with the answer (its
+    // scheduled delivery then finds nothing to do).
+    if (ended.answer) {
+        completeTransfer(ended, ended.answer->status, ended.answer->in, ended.answer->outAccepted);
+        return STATUS_PENDING;
+    }
     model_->cancelled(id);
     completeTransfer(ended, *ended.endWith, {}, std::nullopt);
     return STATUS_PENDING;
 }
 
-void UsbDevice::complete(TransferId id, TransferResult result, sim::Duration delay) {
+bool UsbDevice::complete(TransferId id, TransferResult result, sim::Duration delay) {
     PipeKey key;
     {
         std::lock_guard lk(mutex_);
         auto it = pending_.find(id);
-        if (it == pending_.end() || it->second.answer) return;  // cancelled or answered already
+        if (it == pending_.end() || it->second.answer) return false;  // cancelled or answered already
         key = pipe(it->second.transfer.endpoint);
         it->second.answer = result;
     }
     bus_->completions().schedule(key, delay, [this, id, result = std::move(result)] { finish(id, result); });
+    return true;
 }
 
 void UsbDevice::finish(TransferId id, const TransferResult& result) {

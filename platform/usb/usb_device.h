@@ -76,7 +76,7 @@ public:
     LONG interfaceReferences() const { return interfaceReferences_.load(); }
 
     // ---- HostPort ----------------------------------------------------------
-    void complete(TransferId id, TransferResult result, sim::Duration delay) override;
+    bool complete(TransferId id, TransferResult result, sim::Duration delay) override;
     void disconnect() override;
     void reenumerate(std::shared_ptr<DeviceModel> replacement) override;
     sim::Time now() const override;
@@ -142,6 +142,7 @@ private:
     NTSTATUS selectInterface(PIRP irp, URB* urb);
     NTSTATUS abortPipe(PIRP irp, URB* urb);
     NTSTATUS resetPipe(PIRP irp, URB* urb);
+    NTSTATUS resetPipeHostSide(PIRP irp, URB* urb);
     NTSTATUS fillSelection(Selection& selection, USBD_INTERFACE_INFORMATION* record);
     void commitSelection(Selection& selection);
 

@@ -108,6 +108,7 @@ NTSTATUS UsbDevice::submitUrb(PIRP irp, URB* urb) {
         case URB_FUNCTION_SELECT_INTERFACE: return selectInterface(irp, urb);
         case URB_FUNCTION_ABORT_PIPE: return abortPipe(irp, urb);
         case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return resetPipe(irp, urb);
+        case URB_FUNCTION_SYNC_RESET_PIPE: return resetPipeHostSide(irp, urb);
         default:
             if (auto type = vendorClassType(function)) {
                 const bool in = (vendor.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
@@ -357,15 +358,39 @@ NTSTATUS UsbDevice::abortPipe(PIRP irp, URB* urb) {
         auto it = pipes_.find(handle);
         known = it != pipes_.end();
         const UCHAR endpoint = known ? it->second.endpoint : 0;
+        // A transfer the device already answered (its data on the way, only
+        // its processing time still running) is not cancelled: its data left
+        // the device, so it completes with its answer. One still inside
+        // submit() is finished by its scheduled answer.
         taken = takeLocked(
             [known, endpoint](const Pending& p) {
-                return known && p.transfer.type != EndpointType::Control && p.transfer.endpoint == endpoint;
+                return known && p.transfer.type != EndpointType::Control && p.transfer.endpoint == endpoint &&
+                       !(p.submitting && p.answer);
             },
             USBD_STATUS_CANCELED);
     }
     if (!known) return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-    endAll(std::move(taken), USBD_STATUS_CANCELED, true);
+    for (Pending& each : taken) {
+        if (each.answer) {
+            completeTransfer(each, each.answer->status, each.answer->in, each.answer->outAccepted);
+        } else {
+            model_->cancelled(each.transfer.id);
+            completeTransfer(each, USBD_STATUS_CANCELED, {}, std::nullopt);
+        }
+    }
     return completeUrb(irp, urb, USBD_STATUS_SUCCESS);
+}
+
+// Nothing of the device is touched: the host side of an emulated pipe keeps
+// no state that a reset would clear.
+NTSTATUS UsbDevice::resetPipeHostSide(PIRP irp, URB* urb) {
+    const auto handle = reinterpret_cast<std::uintptr_t>(urb->UrbPipeRequest.PipeHandle);
+    bool known;
+    {
+        std::lock_guard lk(mutex_);
+        known = pipes_.find(handle) != pipes_.end();
+    }
+    return completeUrb(irp, urb, known ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE);
 }
 
 NTSTATUS UsbDevice::resetPipe(PIRP irp, URB* urb) {

@@ -1,0 +1,108 @@
+// The bulk device's context: the USB target and its pipes, the pending
+// application reads, the bulk buffers with their stopping flag and
+// reference count, the answer buffer and the capture lists, the continuous
+// reader and the statistics block. Zeroed by the framework when the device
+// is created; what needs initialising is initialised by InitializeFdoData.
+#pragma once
+
+#include "kx7bulk/intrusive_list.h"
+#include "kx7bulk/reader/reader_configuration.h"
+#include "kx7bulk/reader/reader_state.h"
+#include "kx7bulk/statistics_block.h"
+#include "platform/kernel/event.h"
+#include "platform/kernel/lookaside.h"
+#include "platform/kernel/spinlock.h"
+#include "platform/wdf/collection.h"
+#include "platform/wdf/device.h"
+#include "platform/wdf/queue.h"
+#include "platform/wdf/spin_lock.h"
+#include "platform/wdf/usb_device.h"
+#include "platform/wdf/usb_interface.h"
+#include "platform/wdf/usb_pipe.h"
+
+namespace kx7bulk {
+
+// One capture buffer: a bulk buffer on the capture free or filled list.
+struct CAPTURE_NODE {
+    ListLink link;
+    PUCHAR buffer;
+    ULONG bufferLength;
+    ULONG receivedCount;
+};
+
+struct CAPTURE_LIST {
+    KSPIN_LOCK lock;  // in-stack queued
+    ListLink head;
+    volatile LONG count;
+};
+
+inline constexpr ULONG kCaptureBuffers = 8200;
+
+struct FDO_DATA {
+    ULONG productCode;
+    READER_CONFIGURATION readerConfiguration;
+
+    WDFDEVICE device;
+    WDFUSBDEVICE usbDevice;
+    WDFIOTARGET usbIoTarget;
+    PDEVICE_OBJECT wdmDevice;
+    PDEVICE_OBJECT lowerDevice;
+
+    WDFUSBINTERFACE selectedInterface;
+    WDFUSBPIPE bulkInPipe;
+    USBD_PIPE_HANDLE bulkInHandle;
+    ULONG bulkInMaxPacket;
+    WDFUSBPIPE bulkOutPipe;
+    USBD_PIPE_HANDLE bulkOutHandle;
+    ULONG bulkOutMaxPacket;
+    // Set once a configuration is selected: until the device's start
+    // sequence exists, this is what "the device has been started" means.
+    volatile LONG usbConfigured;
+
+    // Application reads waiting for the next packet, and the file objects
+    // that may have one there.
+    WDFQUEUE pendingReadQueue;
+    WDFCOLLECTION pendingReadFiles;
+    WDFSPINLOCK pendingReadFilesLock;
+
+    // Bulk buffers: taken only while the stopping flag is clear; each
+    // buffer out holds one reference. Flag and count share one spin lock.
+    NPAGED_LOOKASIDE_LIST bulkPool;
+    volatile LONG bulkPoolReady;
+    ULONG bulkBufferSize;
+    KSPIN_LOCK bulkLock;
+    LONG bulkReferences;
+    BOOLEAN stopping;
+
+    // The answer to a bulk command: the reader fills it while a sender
+    // expects one.
+    volatile LONG answerExpected;
+    PUCHAR answerBuffer;
+    ULONG answerReceived;
+    KSPIN_LOCK answerLock;  // in-stack queued
+    KEVENT answerEvent;     // auto-reset
+
+    // Captured streamed packets.
+    NPAGED_LOOKASIDE_LIST captureNodePool;
+    volatile LONG captureNodePoolReady;
+    CAPTURE_LIST captureFree;
+    CAPTURE_LIST captureFilled;
+    KSPIN_LOCK captureStateLock;  // in-stack queued
+    volatile LONG captureOn;
+    volatile LONG captureExpected[2];  // expected first bytes; 0: none
+    KEVENT captureEvent;               // auto-reset
+
+    CONTINUOUS_READER reader;
+
+    KSPIN_LOCK statisticsLock;
+    STATISTICS_BLOCK statistics;
+};
+using PFDO_DATA = FDO_DATA*;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FDO_DATA, FdoGetData)
+
+// Initialises the locks, lists, events and the reader's order state of a
+// freshly created device's context, and clears the stopping flag.
+void InitializeFdoData(WDFDEVICE device, const READER_CONFIGURATION& configuration);
+
+}  // namespace kx7bulk

@@ -1,0 +1,151 @@
+#include "kx7bulk/tests/bulk_test_driver.h"
+
+#include "driverutils/device_context.h"
+#include "driverutils/options.h"
+#include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/pending_reads.h"
+#include "kx7bulk/reader/continuous_reader.h"
+#include "platform/wdf/driver.h"
+#include "platform/wdf/file_object.h"
+#include "platform/wdf/memory.h"
+#include "platform/wdf/request.h"
+
+namespace bt {
+
+Settings& settings() {
+    static Settings instance;
+    return instance;
+}
+
+Recorded& recorded() {
+    static Recorded instance;
+    return instance;
+}
+
+void reset() {
+    Settings fresh{};
+    fresh.configuration.productCode = 1;
+    fresh.configuration.continuousReader = TRUE;
+    fresh.configuration.answerLength = kAnswerLength;
+    fresh.configuration.frameHeaderLength = 4;
+    fresh.configuration.flashMaxTransfer = 8;
+    settings() = fresh;
+    std::lock_guard lk(recorded().mutex);
+    recorded().packets.clear();
+    recorded().devices.clear();
+    recorded().prepareStatuses.clear();
+    recorded().readersFailedCalls = 0;
+}
+
+std::vector<std::vector<UCHAR>> packets() {
+    std::lock_guard lk(recorded().mutex);
+    return recorded().packets;
+}
+
+WDFDEVICE lastDevice() {
+    std::lock_guard lk(recorded().mutex);
+    return recorded().devices.empty() ? nullptr : recorded().devices.back();
+}
+
+namespace {
+
+void recordPacket(WDFUSBPIPE, WDFMEMORY memory, ULONG byteCount, WDFDEVICE) {
+    std::size_t size = 0;
+    auto* bytes = static_cast<const UCHAR*>(WdfMemoryGetBuffer(memory, &size));
+    std::lock_guard lk(recorded().mutex);
+    recorded().packets.emplace_back(bytes, bytes + std::min<std::size_t>(byteCount, size));
+}
+
+BOOLEAN readersFailed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbdStatus) {
+    {
+        std::lock_guard lk(recorded().mutex);
+        ++recorded().readersFailedCalls;
+    }
+    const BOOLEAN restart = kx7bulk::EvtUsbBulkPipeReadersFailed(pipe, status, usbdStatus);
+    return settings().restartOnFailure ? restart : FALSE;
+}
+
+NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (fdo->usbDevice == nullptr) status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &fdo->usbDevice);
+    if (NT_SUCCESS(status)) status = kx7bulk::SelectInterfaces(device);
+    if (NT_SUCCESS(status)) {
+        status = kx7bulk::ConfigContReaderForBulkDevice(
+            device, settings().recordPackets ? &recordPacket : kx7bulk::ReadCompleteHookFor(fdo->productCode),
+            &readersFailed);
+    }
+    if (NT_SUCCESS(status) && settings().startReader) status = kx7bulk::StartContinuousReader(device, true);
+    std::lock_guard lk(recorded().mutex);
+    recorded().prepareStatuses.push_back(status);
+    if (NT_SUCCESS(status)) recorded().devices.push_back(device);
+    return status;
+}
+
+NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
+    kx7bulk::StopContinuousReader(device, true);
+    std::lock_guard lk(recorded().mutex);
+    std::erase(recorded().devices, device);
+    return STATUS_SUCCESS;
+}
+
+void fileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
+    WdfRequestComplete(request, kx7bulk::PendingReadsAddFile(device, file));
+}
+
+void fileCleanup(WDFFILEOBJECT file) { kx7bulk::PendingReadsRemoveFile(WdfFileObjectGetDevice(file), file); }
+
+void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
+    const NTSTATUS status = kx7bulk::QueueBulkReadBuffer(WdfIoQueueGetDevice(queue), request);
+    if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+}
+
+NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDevicePrepareHardware = &prepare;
+    pnp.EvtDeviceReleaseHardware = &release;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDF_FILEOBJECT_CONFIG files;
+    WDF_FILEOBJECT_CONFIG_INIT(&files, &fileCreate, nullptr, &fileCleanup);
+    WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    {
+        using namespace kx7bulk;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, FDO_DATA);
+    }
+    WDFDEVICE device;
+    NTSTATUS status = WdfDeviceCreate(&init, &attributes, &device);
+    if (!NT_SUCCESS(status)) return status;
+    WDF_OBJECT_ATTRIBUTES utilsAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&utilsAttributes, UTILS_DEVICE_CONTEXT);
+    PVOID utilsContext = nullptr;
+    status = WdfObjectAllocateContext(device, &utilsAttributes, &utilsContext);
+    if (!NT_SUCCESS(status)) return status;
+    auto* utils = static_cast<PUTILS_DEVICE_CONTEXT>(utilsContext);
+    utils->options = &driverutils::kBulkDriverOptions;
+    utils->ownDeviceObject = WdfDeviceWdmGetDeviceObject(device);
+    utils->lowerDeviceObject = WdfDeviceWdmGetAttachedDevice(device);
+    utils->lowerIoTarget = WdfDeviceGetIoTarget(device);
+    utils->productCode = settings().configuration.productCode;
+
+    kx7bulk::InitializeFdoData(device, settings().configuration);
+    status = kx7bulk::CreatePendingReadQueue(device);
+    if (!NT_SUCCESS(status)) return status;
+    WDF_IO_QUEUE_CONFIG queue;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
+    queue.EvtIoRead = &ioRead;
+    status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);
+}
+
+}  // namespace
+
+NTSTATUS driverEntry(PDRIVER_OBJECT wdm, PUNICODE_STRING registryPath) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, &deviceAdd);
+    return WdfDriverCreate(wdm, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+}  // namespace bt

@@ -1,0 +1,47 @@
+// A framework driver that stands the continuous reader on the bulk device
+// skeleton, as the device's start sequence will: at add it initialises the
+// device context and makes the pending-read queue; at prepare it makes the
+// USB target, selects the configuration, configures the reader and starts
+// it; at release it stops it. Reads of the device go to the pending reads.
+// The packets the reader delivers are recorded through the product hook.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "kx7bulk/fdo_data.h"
+#include "platform/core/guid.h"
+#include "platform/kernel/io_objects.h"
+
+namespace bt {
+
+inline constexpr const char* kService = "kx7bulktest";
+inline constexpr GUID kInterface = core::guid("{6B2F0C41-6A3D-4F0E-9C1B-2D7E5A9B3C11}");
+inline constexpr ULONG kAnswerLength = 12;
+
+struct Settings {
+    kx7bulk::READER_CONFIGURATION configuration{};
+    bool startReader = true;
+    bool recordPackets = true;  // install the recording hook
+    bool restartOnFailure = true;  // what the readers-failed callback answers
+};
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::vector<UCHAR>> packets;  // as delivered, in delivery order
+    std::vector<WDFDEVICE> devices;           // prepared and not yet released
+    std::vector<NTSTATUS> prepareStatuses;
+    int readersFailedCalls = 0;
+};
+
+Settings& settings();
+Recorded& recorded();
+// Default settings (answer length 12, a reader, no capture) and an empty record.
+void reset();
+
+std::vector<std::vector<UCHAR>> packets();
+WDFDEVICE lastDevice();
+
+NTSTATUS driverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+}  // namespace bt
