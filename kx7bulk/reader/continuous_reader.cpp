@@ -98,7 +98,8 @@ READER_COUNTS ReaderCounts(PFDO_DATA fdo) {
     CONTINUOUS_READER& r = fdo->reader;
     KLOCK_QUEUE_HANDLE list;
     KeAcquireInStackQueuedSpinLock(&r.listLock, &list);
-    READER_COUNTS counts{r.freeCount, r.readyCount, r.outstanding, r.held, r.state};
+    READER_COUNTS counts{r.freeCount, r.readyCount, reader_internal::ReadFlag(&r.outstanding),
+                         reader_internal::ReadFlag(&r.held), reader_internal::ReadFlag(&r.state)};
     KeReleaseInStackQueuedSpinLock(&list);
     return counts;
 }
@@ -242,7 +243,7 @@ NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
         if (!answered && attempt + 1 < kProbeAttempts) delayMs(kProbePauseMs);
     }
     if (!answered) InterlockedExchange(&r.enabled, 0);
-    if (r.enabled == 0) SetBulkStopping(fdo);
+    if (reader_internal::ReadFlag(&r.enabled) == 0) SetBulkStopping(fdo);
     if (r.running != 0) return probeStatus;
     if (IsBulkStopping(fdo)) return STATUS_SUCCESS;
     if (allocateBuffers && !NT_SUCCESS(CreateReaderBuffers(device))) return STATUS_INSUFFICIENT_RESOURCES;
@@ -299,7 +300,7 @@ NTSTATUS StopContinuousReader(WDFDEVICE device, bool release) {
     ControlLock control(r);
     NTSTATUS probeStatus;
     if (!reader_internal::ProbeDevice(fdo, &probeStatus)) InterlockedExchange(&r.enabled, 0);
-    const bool releasing = release || r.enabled == 0;
+    const bool releasing = release || reader_internal::ReadFlag(&r.enabled) == 0;
     if (releasing) SetBulkStopping(fdo);
     NTSTATUS result = STATUS_SUCCESS;
     if (r.running != 0) result = BulkStopReader(device);

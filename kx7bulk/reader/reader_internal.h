@@ -1,6 +1,8 @@
 // What the reader's source files share and nobody else uses.
 #pragma once
 
+#include "platform/kernel/interlocked.h"
+
 #include "kx7bulk/reader/continuous_reader.h"
 #include "kx7bulk/reader/reader_element.h"
 
@@ -15,6 +17,12 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(READER_PIPE_CONTEXT, ReaderPipeContext)
 }  // namespace kx7bulk
 
 namespace kx7bulk::reader_internal {
+
+// A flag other processors change by interlocked exchange is read the same
+// way (compare-exchange of 0 with 0), never with a plain load.
+inline LONG ReadFlag(const volatile LONG* flag) {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(flag), 0, 0);
+}
 
 inline constexpr ULONG kAnomalyRecordTag = MakeTag("kxOo");
 inline constexpr ULONG kRecoveryRecordTag = MakeTag("z8xz");

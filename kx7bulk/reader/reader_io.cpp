@@ -31,8 +31,9 @@ thread_local CONTINUOUS_READER* t_sendingReader = nullptr;
 inline constexpr int kSendBudget = 4 * int(kReaderElements);
 
 bool mayResend(const CONTINUOUS_READER& r) {
-    const LONG state = r.state;
-    return r.enabled != 0 && r.stop == 0 && r.recoveryQueued == 0 && (state == kReaderRunning || state == kReaderAllSent);
+    const LONG state = ReadFlag(&r.state);
+    return ReadFlag(&r.enabled) != 0 && ReadFlag(&r.stop) == 0 && ReadFlag(&r.recoveryQueued) == 0 &&
+           (state == kReaderRunning || state == kReaderAllSent);
 }
 
 // An element whose read is over: back on the ready list to be sent again,
@@ -91,11 +92,11 @@ private:
 // failure, queues at most one recovery, and the ring skips the number.
 void takeBackFailed(PFDO_DATA fdo, READER_ELEMENT* element, NTSTATUS status, USBD_STATUS usbdStatus) {
     CONTINUOUS_READER& r = fdo->reader;
-    const bool winding = r.enabled == 0 || r.stop != 0 || r.recoveryQueued != 0;
+    const bool winding = ReadFlag(&r.enabled) == 0 || ReadFlag(&r.stop) != 0 || ReadFlag(&r.recoveryQueued) != 0;
     if (!winding) {
         InterlockedExchange(&r.state, kReaderFailed);
         if (status == STATUS_NO_SUCH_DEVICE) InterlockedExchange(&r.enabled, 0);
-        if (r.enabled != 0 && status != STATUS_NO_SUCH_DEVICE && status != STATUS_CANCELLED &&
+        if (ReadFlag(&r.enabled) != 0 && status != STATUS_NO_SUCH_DEVICE && status != STATUS_CANCELLED &&
             InterlockedCompareExchange(&r.recoveryQueued, 1, 0) == 0) {
             if (!QueueRecovery(fdo, status, usbdStatus)) InterlockedExchange(&r.recoveryQueued, 0);
         }
@@ -131,7 +132,7 @@ void takeBackGood(PFDO_DATA fdo, READER_ELEMENT* element, ULONG byteCount) {
 
 SendResult SendOne(PFDO_DATA fdo, READER_ELEMENT* element) {
     CONTINUOUS_READER& r = fdo->reader;
-    if (r.enabled == 0 || r.stop != 0) return SendResult::Refused;
+    if (ReadFlag(&r.enabled) == 0 || ReadFlag(&r.stop) != 0) return SendResult::Refused;
     ResetReaderElement(element);
     element->sequence = r.sequencer.next();
     PIRP irp = element->irp;
@@ -200,7 +201,7 @@ NTSTATUS WdmContReaderCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     InterlockedExchange(&element->sendState, kElementIdle);
 
     InterlockedDecrement(&r.outstanding);
-    if (r.state == kReaderRunning && r.freeCount == 0 && r.readyCount == 0)
+    if (ReadFlag(&r.state) == kReaderRunning && r.freeCount == 0 && r.readyCount == 0)
         InterlockedExchange(&r.state, kReaderAllSent);
 
     const NTSTATUS status = irp->IoStatus.Status;

@@ -77,7 +77,7 @@ void recoveryWorker(WDFWORKITEM workItem) {
     CONTINUOUS_READER& r = fdo->reader;
     KeWaitForSingleObject(&r.controlMutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS probeStatus;
-    if (!reader_internal::ProbeDevice(fdo, &probeStatus) || r.enabled == 0) {
+    if (!reader_internal::ProbeDevice(fdo, &probeStatus) || reader_internal::ReadFlag(&r.enabled) == 0) {
         InterlockedExchange(&r.enabled, 0);
         InterlockedExchange(&r.recoveryQueued, 0);
         StopContinuousReader(device, true);
@@ -86,7 +86,7 @@ void recoveryWorker(WDFWORKITEM workItem) {
         reader::FormatReaderLine(text, reader::kAnomalyTextChars,
                                  "WDM Cont Reader Recovery, irpStatus:0x%X, urbStatus:0x%X, prod:%u, pres:%u",
                                  {ULONG(record->irpStatus), ULONG(record->urbStatus), fdo->productCode,
-                                  ULONG(r.enabled)});
+                                  ULONG(reader_internal::ReadFlag(&r.enabled))});
         logLine(fdo, text);
         if (record->readersFailed != nullptr) {
             StopContinuousReader(device, false);
@@ -137,7 +137,7 @@ bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status) {
     *status = driverutils::ControlVendorOrClassRequest(fdo->device, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, 0, 0,
                                                        USBD_TRANSFER_DIRECTION_IN, answer, nullptr, sizeof answer,
                                                        nullptr, kProbeTimeoutMs, &usbdStatus,
-                                                       fdo->reader.enabled == 0 ? 1 : 0);
+                                                       reader_internal::ReadFlag(&fdo->reader.enabled) == 0 ? 1 : 0);
     return NT_SUCCESS(*status) && usbdStatus == USBD_STATUS_SUCCESS;
 }
 
