@@ -106,9 +106,23 @@ NTSTATUS AllocateBulkBuffer(WDFDEVICE device, PUCHAR* buffer) {
 NTSTATUS FreeBulkBuffer(WDFDEVICE device, PUCHAR buffer) {
     if (buffer == nullptr) return STATUS_SUCCESS;
     PFDO_DATA fdo = FdoGetData(device);
-    if (InterlockedCompareExchange(&fdo->bulkPoolReady, 1, 1) != 1) return STATUS_INVALID_DEVICE_STATE;
+    // The check and the free under the bulk lock: the pool cannot be deleted
+    // between them. The last buffer of a pool the release had to leave
+    // (references still out when it gave up waiting) deletes it.
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&fdo->bulkLock);
+    if (InterlockedCompareExchange(&fdo->bulkPoolReady, 1, 1) != 1) {
+        KeReleaseSpinLock(&fdo->bulkLock, old);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     ExFreeToNPagedLookasideList(&fdo->bulkPool, buffer);
-    releaseReference(fdo);
+    if (fdo->bulkReferences > 0) --fdo->bulkReferences;
+    const bool lastOfRetiredPool = fdo->bulkPoolRetiring && fdo->bulkReferences == 0;
+    if (lastOfRetiredPool) {
+        fdo->bulkPoolRetiring = FALSE;
+        InterlockedExchange(&fdo->bulkPoolReady, 0);
+    }
+    KeReleaseSpinLock(&fdo->bulkLock, old);
+    if (lastOfRetiredPool) ExDeleteNPagedLookasideList(&fdo->bulkPool);
     return STATUS_SUCCESS;
 }
 
@@ -155,9 +169,17 @@ void ReleaseReaderBuffers(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
     releaseCapture(device, fdo);
     waitForBulkReferences(fdo);
-    if (InterlockedExchange(&fdo->bulkPoolReady, 0) == 1) {
-        ExDeleteNPagedLookasideList(&fdo->bulkPool);
+    // Buffers still out after the wait keep the pool: the last of them
+    // deletes it (FreeBulkBuffer).
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&fdo->bulkLock);
+    bool deleteNow = false;
+    if (fdo->bulkReferences > 0) {
+        fdo->bulkPoolRetiring = InterlockedCompareExchange(&fdo->bulkPoolReady, 1, 1) == 1 ? TRUE : FALSE;
+    } else {
+        deleteNow = InterlockedExchange(&fdo->bulkPoolReady, 0) == 1;
     }
+    KeReleaseSpinLock(&fdo->bulkLock, old);
+    if (deleteNow) ExDeleteNPagedLookasideList(&fdo->bulkPool);
     if (fdo->answerBuffer != nullptr) {
         ExFreePoolWithTag(fdo->answerBuffer, kAnswerBufferTag);
         fdo->answerBuffer = nullptr;

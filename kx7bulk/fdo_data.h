@@ -72,6 +72,9 @@ struct FDO_DATA {
     ULONG bulkBufferSize;
     KSPIN_LOCK bulkLock;
     LONG bulkReferences;
+    // The release gave up waiting for buffers still out: the last one to
+    // come back deletes the pool. Under bulkLock.
+    BOOLEAN bulkPoolRetiring;
     BOOLEAN stopping;
 
     // The answer to a bulk command: the reader fills it while a sender

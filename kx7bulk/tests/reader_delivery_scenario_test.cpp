@@ -261,6 +261,25 @@ TEST_F(ReaderDeliveryScenario, BulkBuffersHoldAReferenceEachAndNoneIsTakenWhileS
     EXPECT_EQ(kx7bulk::BulkReferences(context), 0);
 }
 
+// A buffer still out when the release gives up waiting for it: the pool
+// stays until that buffer comes back, and the buffer's return deletes it,
+// so nothing is freed into a deleted pool and nothing leaks.
+TEST_F(ReaderDeliveryScenario, ABufferOutPastTheReleaseWaitIsFreedIntoItsPoolWhichThenGoes) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    ASSERT_EQ(kx7bulk::StopContinuousReader(device, false), STATUS_SUCCESS);
+    PUCHAR buffer = nullptr;
+    ASSERT_EQ(kx7bulk::AllocateBulkBuffer(device, &buffer), STATUS_SUCCESS);
+    const sim::Time before = machine.now();
+    kx7bulk::ReleaseReaderBuffers(device);
+    EXPECT_GE(machine.now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(context->bulkPoolReady, 1);
+    EXPECT_EQ(kx7bulk::FreeBulkBuffer(device, buffer), STATUS_SUCCESS);
+    EXPECT_EQ(context->bulkPoolReady, 0);
+    EXPECT_EQ(kx7bulk::BulkReferences(context), 0);
+}
+
 struct ConfigurationCase {
     const char* what;
     ULONG answerLength;
