@@ -244,7 +244,7 @@ NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
     }
     if (!answered) InterlockedExchange(&r.enabled, 0);
     if (reader_internal::ReadFlag(&r.enabled) == 0) SetBulkStopping(fdo);
-    if (r.running != 0) return probeStatus;
+    if (reader_internal::ReadFlag(&r.running) != 0) return probeStatus;
     if (IsBulkStopping(fdo)) return STATUS_SUCCESS;
     if (allocateBuffers && !NT_SUCCESS(CreateReaderBuffers(device))) return STATUS_INSUFFICIENT_RESOURCES;
     return BulkStartReader(device);
@@ -303,7 +303,7 @@ NTSTATUS StopContinuousReader(WDFDEVICE device, bool release) {
     const bool releasing = release || reader_internal::ReadFlag(&r.enabled) == 0;
     if (releasing) SetBulkStopping(fdo);
     NTSTATUS result = STATUS_SUCCESS;
-    if (r.running != 0) result = BulkStopReader(device);
+    if (reader_internal::ReadFlag(&r.running) != 0) result = BulkStopReader(device);
     if (releasing) {
         ReleaseReaderBuffers(device);
         FreeWdmContReaderResources(device, true);
