@@ -9,8 +9,10 @@
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
 #include "kx7bulk/statistics_block.h"
+#include "kx7bulk/transport_capabilities.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/lookaside.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/spinlock.h"
 #include "platform/wdf/collection.h"
 #include "platform/wdf/device.h"
@@ -81,6 +83,8 @@ struct FDO_DATA {
     ULONG answerReceived;
     KSPIN_LOCK answerLock;  // in-stack queued
     KEVENT answerEvent;     // auto-reset
+    // Set by an accepted enter-bootloader, cleared by every sent exit.
+    volatile LONG inBootloader;
 
     // Captured streamed packets.
     NPAGED_LOOKASIDE_LIST captureNodePool;
@@ -91,6 +95,21 @@ struct FDO_DATA {
     volatile LONG captureOn;
     volatile LONG captureExpected[2];  // expected first bytes; 0: none
     KEVENT captureEvent;               // auto-reset
+    // Keeps the users of the capture one at a time. Recursive: an update
+    // reads memory while it holds it.
+    KMUTEX streamMutex;
+
+    // The command transport: the product's channels, the unlock handshake
+    // and the bulk mode.
+    TRANSPORT_CAPABILITIES capabilities;
+    BOOLEAN handshakeEnabled;      // "NoUpdateHandshake" can switch it off
+    volatile LONG unlockReceived;  // set once, never cleared
+    volatile LONG bulkMode;        // the last known mode, 0 or 1
+    KMUTEX modeMutex;              // recursive, as the stream mutex
+    volatile LONG firmwareOperations;  // raised while an update, erase or image read runs
+    // The display module is busy with an operation of its own; a mode
+    // switch then waits.
+    volatile LONG moduleBusy;
 
     CONTINUOUS_READER reader;
 

@@ -3,6 +3,7 @@
 #include "driverutils/device_context.h"
 #include "driverutils/options.h"
 #include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
 #include "platform/wdf/driver.h"
@@ -130,6 +131,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     utils->productCode = settings().configuration.productCode;
 
     kx7bulk::InitializeFdoData(device, settings().configuration);
+    kx7bulk::InitializeBulkTransport(device, settings().capabilities);
     status = kx7bulk::CreatePendingReadQueue(device);
     if (!NT_SUCCESS(status)) return status;
     WDF_IO_QUEUE_CONFIG queue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kx7bulk/fdo_data.h"
+#include "kx7bulk/transport_capabilities.h"
 #include "platform/core/guid.h"
 #include "platform/kernel/io_objects.h"
 
@@ -21,6 +22,7 @@ inline constexpr ULONG kAnswerLength = 12;
 
 struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
+    kx7bulk::TRANSPORT_CAPABILITIES capabilities{};
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
