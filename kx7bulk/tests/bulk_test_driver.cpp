@@ -2,6 +2,7 @@
 
 #include "driverutils/device_context.h"
 #include "driverutils/options.h"
+#include "kx7bulk/bulk_async_write.h"
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/pending_reads.h"
@@ -101,6 +102,23 @@ void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
     if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
 }
 
+void ioControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t inputLength, ULONG code) {
+    if (code != kIoctlAsyncBulkWrite) {
+        WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    PVOID input = nullptr;
+    PVOID output = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, 1, &input, nullptr);
+    if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONGLONG), &output, nullptr);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(request, status);
+        return;
+    }
+    // Completes the request itself, whatever happens.
+    kx7bulk::SendBulkBufferAsync(WdfIoQueueGetDevice(queue), request, input, ULONG(inputLength));
+}
+
 NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
@@ -137,6 +155,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_IO_QUEUE_CONFIG queue;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.EvtIoRead = &ioRead;
+    queue.EvtIoDeviceControl = &ioControl;
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (!NT_SUCCESS(status)) return status;
     return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);

@@ -19,6 +19,9 @@ namespace bt {
 inline constexpr const char* kService = "kx7bulktest";
 inline constexpr GUID kInterface = core::guid("{6B2F0C41-6A3D-4F0E-9C1B-2D7E5A9B3C11}");
 inline constexpr ULONG kAnswerLength = 12;
+// Buffered control code: the input is written to the bulk OUT pipe without
+// blocking; the first eight bytes of the output get the count written.
+inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
 
 struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
