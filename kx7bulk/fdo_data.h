@@ -5,6 +5,7 @@
 // is created; what needs initialising is initialised by InitializeFdoData.
 #pragma once
 
+#include "kx7bulk/command_capabilities.h"
 #include "kx7bulk/intrusive_list.h"
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
@@ -110,6 +111,20 @@ struct FDO_DATA {
     // The display module is busy with an operation of its own; a mode
     // switch then waits.
     volatile LONG moduleBusy;
+
+    // The bootloader and device-information commands.
+    COMMAND_CAPABILITIES commands;
+    USHORT bcdDevice;          // from the device descriptor
+    USHORT bootloaderVersion;  // as read at start: serial reads need a recent one
+    USHORT bootloaderPid;      // reported by the bootloader, where it does
+    ULONG dfuRomIds;           // the DFU companion's vendor ID | product ID << 16
+    KMUTEX simEepromMutex;
+    // Processor selection, under its mutex: the processor selected, the one
+    // before it and how many users hold the selection.
+    KMUTEX selectionMutex;
+    UCHAR currentProcessor;
+    UCHAR previousProcessor;
+    LONG selectionReferences;
 
     CONTINUOUS_READER reader;
 

@@ -5,6 +5,7 @@
 #include "kx7bulk/bulk_async_write.h"
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/bulk_transport.h"
+#include "kx7bulk/classic_commands.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
 #include "platform/wdf/driver.h"
@@ -150,6 +151,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
     kx7bulk::InitializeFdoData(device, settings().configuration);
     kx7bulk::InitializeBulkTransport(device, settings().capabilities);
+    kx7bulk::InitializeDeviceCommands(device, settings().commands);
     status = kx7bulk::CreatePendingReadQueue(device);
     if (!NT_SUCCESS(status)) return status;
     WDF_IO_QUEUE_CONFIG queue;

@@ -26,6 +26,7 @@ inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
 struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
     kx7bulk::TRANSPORT_CAPABILITIES capabilities{};
+    kx7bulk::COMMAND_CAPABILITIES commands{};
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
