@@ -48,7 +48,8 @@ protected:
     void TearDown() override {
         if (machine.scheduler().failed()) return;
         if (device != nullptr) {
-            EXPECT_EQ(kx7bulk::BulkReferences(fdo()), 0);
+            // Only the capture buffers hold bulk buffers between commands.
+            EXPECT_EQ(kx7bulk::BulkReferences(fdo()), fdo()->captureFree.count + fdo()->captureFilled.count);
         }
         if (auto plugged = machine.usb().rootHub().deviceAt(1)) machine.usb().unplug(plugged);
         machine.settle();
