@@ -41,6 +41,24 @@ struct CAPTURE_LIST {
 
 inline constexpr ULONG kCaptureBuffers = 8200;
 
+// The versions of one processor as the capability record keeps them; only
+// entries whose valid flags are set are refreshed.
+struct MCU_VERSION_ENTRY {
+    BOOLEAN bootloaderValid;
+    ULONG bootloaderVersion;
+    BOOLEAN firmwareValid;
+    ULONG firmwareVersion;
+};
+inline constexpr ULONG kMcuEntries = 10;
+
+// The versions read at start: the device's, and with extra processors one
+// entry per processor (entry 0: the main one).
+struct DEVICE_VERSIONS {
+    ULONG bootloaderVersion;
+    ULONG firmwareVersion;
+    MCU_VERSION_ENTRY mcu[kMcuEntries];
+};
+
 struct FDO_DATA {
     ULONG productCode;
     READER_CONFIGURATION readerConfiguration;
@@ -116,6 +134,7 @@ struct FDO_DATA {
     COMMAND_CAPABILITIES commands;
     USHORT bcdDevice;          // from the device descriptor
     USHORT bootloaderVersion;  // as read at start: serial reads need a recent one
+    DEVICE_VERSIONS versions;
     USHORT bootloaderPid;      // reported by the bootloader, where it does
     ULONG dfuRomIds;           // the DFU companion's vendor ID | product ID << 16
     KMUTEX simEepromMutex;

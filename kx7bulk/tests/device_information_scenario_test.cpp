@@ -4,6 +4,7 @@
 // streamed packet's bounds, and the selection's reference counting.
 #include "kx7bulk/classic_commands.h"
 #include "kx7bulk/device_information.h"
+#include "kx7bulk/device_versions.h"
 #include "kx7bulk/processor_selection.h"
 #include "kx7bulk/tests/transport_fixture.h"
 #include "platform/kernel/irql.h"
@@ -286,6 +287,59 @@ TEST_F(ClassicInformation, ChecksumRefusals) {
     fdo()->commands.txUpdateFamily = TRUE;
     EXPECT_EQ(kx7bulk::GetChecksum(device, &checksum), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(classic->frames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace transport_scenario;
+
+class DeviceVersions : public TransportScenario {};
+
+TEST_F(DeviceVersions, FillTheRecordAndRefreshOnlyValidEntriesWithinTheArray) {
+    auto& s = bt::settings();
+    s.configuration.answerLength = 64;
+    s.configuration.captureEnabled = TRUE;
+    s.capabilities = {};
+    s.capabilities.vendorRequestProtocol = TRUE;
+    s.capabilities.hasExtendedRecord = TRUE;
+    s.capabilities.vendorWordOrder = TRUE;
+    s.commands.blVersionViaRequest = TRUE;
+    s.commands.fwVersionViaRequest = TRUE;
+    s.commands.extraMcuCount = 12;  // more than the array has entries for
+    devices::SecondFamilyOptions options;
+    options.bootloaderVersions = {0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109, 0x10A, 0x10B};
+    options.firmwareVersions = {0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206, 0x207, 0x208, 0x209, 0x20A, 0x20B};
+    plugSecondFamily(options);
+
+    // The record with a guard word after it: nothing may be written there.
+    struct {
+        kx7bulk::DEVICE_VERSIONS versions;
+        ULONG guard;
+    } record{};
+    record.guard = 0x600DF00D;
+    for (auto& entry : record.versions.mcu) entry.bootloaderValid = entry.firmwareValid = TRUE;
+    record.versions.mcu[2].bootloaderValid = FALSE;
+    record.versions.mcu[2].bootloaderVersion = 0x77;
+
+    ASSERT_EQ(kx7utils_GetDeviceVersions(device, &record.versions), STATUS_SUCCESS);
+    EXPECT_EQ(record.versions.bootloaderVersion, 0x100u);
+    EXPECT_EQ(record.versions.firmwareVersion, 0x200u);
+    EXPECT_EQ(fdo()->bootloaderVersion, 0x100);
+    EXPECT_EQ(record.versions.mcu[0].bootloaderVersion, 0x100u);
+    EXPECT_EQ(record.versions.mcu[1].bootloaderVersion, 0x101u);
+    EXPECT_EQ(record.versions.mcu[2].bootloaderVersion, 0x77u);  // not valid: kept
+    EXPECT_EQ(record.versions.mcu[2].firmwareVersion, 0x202u);
+    EXPECT_EQ(record.versions.mcu[9].firmwareVersion, 0x209u);
+    EXPECT_EQ(record.guard, 0x600DF00Du);
+    // Processors 10 and 11 have no entry and are not asked.
+    for (const auto& t : family->transfers(devices::Match::vendor(0x03))) EXPECT_LE(t.transfer.setup.wIndex, 9);
+
+    // The first failing read ends it with its status.
+    family->addFault(devices::Match::vendor(0x02).withIndex(3), devices::Fault::stall());
+    EXPECT_FALSE(NT_SUCCESS(kx7utils_GetDeviceVersions(device, &record.versions)));
+    EXPECT_EQ(family->count(devices::Match::vendor(0x03).withIndex(4)), 1u);  // only the first run asked 4
 }
 
 }  // namespace
