@@ -343,3 +343,68 @@ TEST_F(DeviceVersions, FillTheRecordAndRefreshOnlyValidEntriesWithinTheArray) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transport_scenario;
+
+class VendorReaders : public TransportScenario {
+protected:
+    void SetUp() override {
+        TransportScenario::SetUp();
+        auto& s = bt::settings();
+        s.configuration.answerLength = 64;
+        s.capabilities = {};
+        s.capabilities.vendorRequestProtocol = TRUE;
+        s.commands.txUpdateFamily = TRUE;
+        s.commands.dwordReadWidth = 2;
+        s.commands.checksumAddress = 0x00020010;
+        s.commands.firmwareVersionAddress64 = 0x00020020;
+        s.commands.serialNumberReadable = TRUE;
+        s.commands.longSerialNumber = TRUE;
+        s.commands.serialNumberBytes = 6;
+        s.commands.dfuRomCompanion = TRUE;
+    }
+};
+
+TEST_F(VendorReaders, DwordsLongSerialsAndCompanionIdsAsTheDeviceAnswersThem) {
+    devices::SecondFamilyOptions options;
+    options.companionIds = 0xDF110483;
+    plugSecondFamily(options);
+    family->poke(0, 0x00020010, std::vector<UCHAR>{0x11, 0x22, 0x33, 0x44});
+    family->poke(0, 0x00020020, std::vector<UCHAR>{0x01, 0x02, 0x03, 0xFF});
+
+    ULONG value = 0;
+    ASSERT_EQ(kx7bulk::GetChecksumLumoDevice(device, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x00332211u);  // word | low byte of the next word << 16
+    ASSERT_EQ(kx7bulk::ReadLumoDWORDFromMem(device, 0x00020010, &value, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x11223300u);
+    ASSERT_EQ(kx7bulk::GetFirmwareVersion(device, 0, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x00030201u);
+    const auto reads = family->transfers(devices::Match::vendor(0x35));
+    EXPECT_EQ(reads.at(0).transfer.setup.wValue, 0x0010);
+    EXPECT_EQ(reads.at(0).transfer.setup.wIndex, 0x0002);
+    EXPECT_EQ(reads.at(1).transfer.setup.wValue, 0x0012);
+
+    fdo()->commands.dwordReadWidth = 4;
+    ASSERT_EQ(kx7bulk::GetChecksumLumoDevice(device, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x44332211u);
+    fdo()->commands.dwordReadWidth = 3;
+    EXPECT_EQ(kx7bulk::GetChecksumLumoDevice(device, &value), STATUS_INVALID_DEVICE_REQUEST);
+    // A failing dword read masks the firmware version to 0 and is reported.
+    EXPECT_EQ(kx7bulk::GetFirmwareVersion(device, 0, &value), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(value, 0u);
+
+    UCHAR serial[8] = {};
+    ASSERT_EQ(kx7bulk::GetSerialNumberLongLong(device, serial), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(serial, serial + 8), (std::vector<UCHAR>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0}));
+    fdo()->commands.serialNumberBytes = 9;
+    EXPECT_EQ(kx7bulk::GetSerialNumberLongLong(device, serial), STATUS_INVALID_DEVICE_STATE);
+
+    ULONG ids = 0;
+    ASSERT_EQ(kx7bulk::QueryDFURomDeviceUsbVidPid(device, &ids), STATUS_SUCCESS);
+    EXPECT_EQ(ids, 0xDF110483u);
+    EXPECT_EQ(fdo()->dfuRomIds, 0xDF110483u);
+}
+
+}  // namespace
