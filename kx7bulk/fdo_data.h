@@ -5,12 +5,15 @@
 // is created; what needs initialising is initialised by InitializeFdoData.
 #pragma once
 
+#include "kx7bulk/command_capabilities.h"
 #include "kx7bulk/intrusive_list.h"
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
 #include "kx7bulk/statistics_block.h"
+#include "kx7bulk/transport_capabilities.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/lookaside.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/spinlock.h"
 #include "platform/wdf/collection.h"
 #include "platform/wdf/device.h"
@@ -37,6 +40,24 @@ struct CAPTURE_LIST {
 };
 
 inline constexpr ULONG kCaptureBuffers = 8200;
+
+// The versions of one processor as the capability record keeps them; only
+// entries whose valid flags are set are refreshed.
+struct MCU_VERSION_ENTRY {
+    BOOLEAN bootloaderValid;
+    ULONG bootloaderVersion;
+    BOOLEAN firmwareValid;
+    ULONG firmwareVersion;
+};
+inline constexpr ULONG kMcuEntries = 10;
+
+// The versions read at start: the device's, and with extra processors one
+// entry per processor (entry 0: the main one).
+struct DEVICE_VERSIONS {
+    ULONG bootloaderVersion;
+    ULONG firmwareVersion;
+    MCU_VERSION_ENTRY mcu[kMcuEntries];
+};
 
 struct FDO_DATA {
     ULONG productCode;
@@ -84,6 +105,8 @@ struct FDO_DATA {
     ULONG answerReceived;
     KSPIN_LOCK answerLock;  // in-stack queued
     KEVENT answerEvent;     // auto-reset
+    // Set by an accepted enter-bootloader, cleared by every sent exit.
+    volatile LONG inBootloader;
 
     // Captured streamed packets.
     NPAGED_LOOKASIDE_LIST captureNodePool;
@@ -94,6 +117,36 @@ struct FDO_DATA {
     volatile LONG captureOn;
     volatile LONG captureExpected[2];  // expected first bytes; 0: none
     KEVENT captureEvent;               // auto-reset
+    // Keeps the users of the capture one at a time. Recursive: an update
+    // reads memory while it holds it.
+    KMUTEX streamMutex;
+
+    // The command transport: the product's channels, the unlock handshake
+    // and the bulk mode.
+    TRANSPORT_CAPABILITIES capabilities;
+    BOOLEAN handshakeEnabled;      // "NoUpdateHandshake" can switch it off
+    volatile LONG unlockReceived;  // set once, never cleared
+    volatile LONG bulkMode;        // the last known mode, 0 or 1
+    KMUTEX modeMutex;              // recursive, as the stream mutex
+    volatile LONG firmwareOperations;  // raised while an update, erase or image read runs
+    // The display module is busy with an operation of its own; a mode
+    // switch then waits.
+    volatile LONG moduleBusy;
+
+    // The bootloader and device-information commands.
+    COMMAND_CAPABILITIES commands;
+    USHORT bcdDevice;          // from the device descriptor
+    USHORT bootloaderVersion;  // as read at start: serial reads need a recent one
+    DEVICE_VERSIONS versions;
+    USHORT bootloaderPid;      // reported by the bootloader, where it does
+    ULONG dfuRomIds;           // the DFU companion's vendor ID | product ID << 16
+    KMUTEX simEepromMutex;
+    // Processor selection, under its mutex: the processor selected, the one
+    // before it and how many users hold the selection.
+    KMUTEX selectionMutex;
+    UCHAR currentProcessor;
+    UCHAR previousProcessor;
+    LONG selectionReferences;
 
     CONTINUOUS_READER reader;
 

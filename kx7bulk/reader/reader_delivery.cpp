@@ -54,12 +54,16 @@ void answer(PFDO_DATA fdo, const UCHAR* data, ULONG byteCount) {
     const ULONG answerLength = fdo->readerConfiguration.answerLength;
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&fdo->answerLock, &handle);
-    std::memcpy(fdo->answerBuffer, data, byteCount);
-    std::memset(fdo->answerBuffer + byteCount, 0, answerLength - byteCount);
-    fdo->answerReceived = byteCount;
+    // Looked at again under the lock: a sender that gave up on its answer
+    // meanwhile cleared the flag, and this packet is not the next one's.
+    if (InterlockedCompareExchange(&fdo->answerExpected, 0, 0) > 0) {
+        std::memcpy(fdo->answerBuffer, data, byteCount);
+        std::memset(fdo->answerBuffer + byteCount, 0, answerLength - byteCount);
+        fdo->answerReceived = byteCount;
+        InterlockedExchange(&fdo->answerExpected, 0);
+        KeSetEvent(&fdo->answerEvent, 0, FALSE);
+    }
     KeReleaseInStackQueuedSpinLock(&handle);
-    InterlockedExchange(&fdo->answerExpected, 0);
-    KeSetEvent(&fdo->answerEvent, 0, FALSE);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include "driverutils/device_context.h"
 #include "driverutils/options.h"
+#include "kx7bulk/bulk_async_write.h"
 #include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/bulk_transport.h"
+#include "kx7bulk/classic_commands.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
 #include "platform/wdf/driver.h"
@@ -100,6 +103,23 @@ void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
     if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
 }
 
+void ioControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t inputLength, ULONG code) {
+    if (code != kIoctlAsyncBulkWrite) {
+        WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    PVOID input = nullptr;
+    PVOID output = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, 1, &input, nullptr);
+    if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONGLONG), &output, nullptr);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(request, status);
+        return;
+    }
+    // Completes the request itself, whatever happens.
+    kx7bulk::SendBulkBufferAsync(WdfIoQueueGetDevice(queue), request, input, ULONG(inputLength));
+}
+
 NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
@@ -130,11 +150,14 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     utils->productCode = settings().configuration.productCode;
 
     kx7bulk::InitializeFdoData(device, settings().configuration);
+    kx7bulk::InitializeBulkTransport(device, settings().capabilities);
+    kx7bulk::InitializeDeviceCommands(device, settings().commands);
     status = kx7bulk::CreatePendingReadQueue(device);
     if (!NT_SUCCESS(status)) return status;
     WDF_IO_QUEUE_CONFIG queue;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.EvtIoRead = &ioRead;
+    queue.EvtIoDeviceControl = &ioControl;
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (!NT_SUCCESS(status)) return status;
     return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kx7bulk/fdo_data.h"
+#include "kx7bulk/transport_capabilities.h"
 #include "platform/core/guid.h"
 #include "platform/kernel/io_objects.h"
 
@@ -18,9 +19,14 @@ namespace bt {
 inline constexpr const char* kService = "kx7bulktest";
 inline constexpr GUID kInterface = core::guid("{6B2F0C41-6A3D-4F0E-9C1B-2D7E5A9B3C11}");
 inline constexpr ULONG kAnswerLength = 12;
+// Buffered control code: the input is written to the bulk OUT pipe without
+// blocking; the first eight bytes of the output get the count written.
+inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
 
 struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
+    kx7bulk::TRANSPORT_CAPABILITIES capabilities{};
+    kx7bulk::COMMAND_CAPABILITIES commands{};
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers

@@ -67,6 +67,8 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_CANCELLED, 0xC0000120)                             \
     X(STATUS_FILE_CLOSED, 0xC0000128)                           \
     X(STATUS_DEVICE_DOES_NOT_EXIST, 0xC00000C0)                 \
+    X(STATUS_INVALID_ADDRESS, 0xC0000141)                       \
+    X(STATUS_INVALID_ACCOUNT_NAME, 0xC0000062)                  \
     X(STATUS_INVALID_DEVICE_STATE, 0xC0000184)                  \
     X(STATUS_IO_DEVICE_ERROR, 0xC0000185)                       \
     X(STATUS_DEVICE_PROTOCOL_ERROR, 0xC0000186)                 \

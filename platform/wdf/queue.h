@@ -66,6 +66,9 @@ enum WDF_REQUEST_TYPE {
     WdfRequestTypeDeviceControl = 0xE,
     WdfRequestTypeDeviceControlInternal = 0xF,
     WdfRequestTypeCleanup = 0x12,
+    // A request formatted by a USB target: its completion parameters carry
+    // the USB part (Parameters.Usb).
+    WdfRequestTypeUsb = 0x40,
 };
 
 namespace wdf {

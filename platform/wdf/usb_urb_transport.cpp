@@ -4,6 +4,7 @@
 
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/world.h"
+#include "platform/wdf/queue.h"
 #include "platform/wdf/request.h"
 
 namespace wdf::usbdetail {
@@ -44,6 +45,7 @@ void UrbFormat::returned(Request&, WDF_REQUEST_COMPLETION_PARAMS& params) {
     if (usb_.Type == WdfUsbRequestTypePipeRead || usb_.Type == WdfUsbRequestTypePipeWrite) {
         usb_.Parameters.PipeRead.Length = urb_->UrbBulkOrInterruptTransfer.TransferBufferLength;
     }
+    params.Type = WdfRequestTypeUsb;
     params.Parameters.Usb.Completion = &usb_;
 }
 

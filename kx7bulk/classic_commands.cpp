@@ -1,0 +1,266 @@
+#include "kx7bulk/classic_commands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kx7bulk/bulk_buffers.h"
+#include "kx7bulk/bulk_transport.h"
+#include "platform/kernel/interlocked.h"
+
+namespace kx7bulk {
+
+namespace {
+
+inline constexpr ULONG kEnterTimeoutMs = 1000;
+inline constexpr ULONG kSendTimeoutMs = 50;
+inline constexpr ULONG kMemoryAnswerMs = 250;
+
+struct SpaceRange {
+    ULONG start;
+    ULONG end;
+    ULONG maxTransfer;
+    ULONG unit;
+    ULONG alignMask;
+};
+
+bool classicAllowed(const TRANSPORT_CAPABILITIES& caps) { return caps.bulkBootloader && caps.bulkWrite; }
+
+bool inBootloader(PFDO_DATA fdo) { return InterlockedCompareExchange(&fdo->inBootloader, 0, 0) != 0; }
+
+// An address inside the range whose transfer of `length` bytes ends no
+// later than the range's end + 1.
+bool fits(const SpaceRange& range, USHORT address, ULONG length) {
+    if (address & range.alignMask) return false;
+    if (address < range.start || address > range.end) return false;
+    return ULONG(address) + length / range.unit <= range.end + 1;
+}
+
+// The frame's data area: what the largest block allows and the bulk buffer holds.
+ULONG frameDataBytes(PFDO_DATA fdo, ULONG maxTransfer) {
+    const ULONG buffer = fdo->bulkBufferSize > kFrameHeaderBytes ? fdo->bulkBufferSize - kFrameHeaderBytes : 0;
+    return std::min(maxTransfer, buffer);
+}
+
+// Appends the data to the frame's fields; with the stride every whole word
+// is followed by its zero pad bytes. The frame's data area (`room`) bounds
+// both, and what did not fit is not counted as written.
+void fillFrameData(std::vector<UCHAR>& fields, const UCHAR* data, ULONG length, bool strided, ULONG wordBytes,
+                   ULONG padBytes, ULONG room, MEMORY_TRANSFER& done) {
+    ULONG used = 0;
+    while (done.bytes < length && used < room) {
+        const ULONG word = strided ? wordBytes : length;
+        ULONG copied = 0;
+        for (; copied < word && done.bytes < length && used < room; ++copied, ++used) {
+            fields.push_back(data[done.bytes++]);
+        }
+        if (strided && copied == word) {
+            for (ULONG i = 0; i < padBytes && used < room; ++i, ++used, ++done.padBytes) fields.push_back(0);
+        }
+    }
+}
+
+void clear(MEMORY_TRANSFER* result) {
+    if (result != nullptr) *result = MEMORY_TRANSFER{};
+}
+
+// The exchange with an answer buffer of the answer length.
+NTSTATUS exchange(WDFDEVICE device, UCHAR code, const std::vector<UCHAR>& fields, ULONG sendMs, ULONG answerMs,
+                  bool strict, std::vector<UCHAR>& answer, ULONG* received = nullptr) {
+    PFDO_DATA fdo = FdoGetData(device);
+    answer.assign(fdo->readerConfiguration.answerLength, 0);
+    BULK_COMMAND command{code, fields.data(), ULONG(fields.size()), sendMs, answerMs, strict};
+    ULONG count = 0;
+    const NTSTATUS status = BulkCommandExchange(device, command, answer.data(), &count);
+    if (received != nullptr) *received = count;
+    return status;
+}
+
+}  // namespace
+
+void InitializeDeviceCommands(WDFDEVICE device, const COMMAND_CAPABILITIES& commands) {
+    PFDO_DATA fdo = FdoGetData(device);
+    fdo->commands = commands;
+    KeInitializeMutex(&fdo->simEepromMutex, 0);
+    KeInitializeMutex(&fdo->selectionMutex, 0);
+    fdo->currentProcessor = 0;
+    fdo->previousProcessor = 0;
+    fdo->selectionReferences = 0;
+}
+
+NTSTATUS EnterBootloader(WDFDEVICE device) {
+    PFDO_DATA fdo = FdoGetData(device);
+    if (!classicAllowed(fdo->capabilities)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (inBootloader(fdo)) return STATUS_SUCCESS;
+    std::vector<UCHAR> answer;
+    const NTSTATUS status = exchange(device, kCommandEnterBootloader, {}, kEnterTimeoutMs, kEnterTimeoutMs, false, answer);
+    if (NT_SUCCESS(status)) InterlockedExchange(&fdo->inBootloader, 1);
+    return status;
+}
+
+NTSTATUS ExitBootloader(WDFDEVICE device) {
+    PFDO_DATA fdo = FdoGetData(device);
+    if (!classicAllowed(fdo->capabilities)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!inBootloader(fdo)) return STATUS_UNSUCCESSFUL;
+    PUCHAR frame = nullptr;
+    NTSTATUS status = AllocateBulkBuffer(device, &frame);
+    if (!NT_SUCCESS(status)) return status;
+    frame[0] = kFrameMarker;
+    frame[1] = kCommandExitBootloader;
+    // The device may leave at the first frame; the others make sure it
+    // heard one. No answer is awaited.
+    for (ULONG i = 0; i < kCommandAttempts; ++i) {
+        status = FirmwareSendBulk(device, frame, fdo->bulkBufferSize, kSendTimeoutMs, 1, nullptr);
+        if (NT_SUCCESS(status)) InterlockedExchange(&fdo->inBootloader, 0);
+    }
+    FreeBulkBuffer(device, frame);
+    return status;
+}
+
+NTSTATUS ReadData(WDFDEVICE device, ULONG space, USHORT address, PUCHAR buffer, ULONG length, BOOLEAN stride,
+                  MEMORY_TRANSFER* result) {
+    clear(result);
+    PFDO_DATA fdo = FdoGetData(device);
+    if (!classicAllowed(fdo->capabilities)) return STATUS_INVALID_DEVICE_REQUEST;
+    const COMMAND_CAPABILITIES& c = fdo->commands;
+    SpaceRange range{};
+    switch (space) {
+    case kSpaceFlash:
+        if (c.flashAddressUnit == 0) return STATUS_INVALID_DEVICE_STATE;
+        range = {c.flashStartAddress, c.flashEndAddress, c.flashMaxTransfer, c.flashAddressUnit, c.readAddressAlignMask};
+        break;
+    case kSpaceThird:
+        if (!c.space3Supported) return STATUS_INVALID_DEVICE_REQUEST;
+        if (c.flashAddressUnit == 0) return STATUS_INVALID_DEVICE_STATE;
+        range = {c.space3StartAddress, c.space3EndAddress, c.space3MaxTransfer, c.flashAddressUnit,
+                 c.readAddressAlignMask};
+        break;
+    case kSpaceEeprom:
+        if (!c.eepromSpaceSupported) return STATUS_INVALID_DEVICE_REQUEST;
+        if (c.eepromAddressUnit == 0) return STATUS_INVALID_DEVICE_STATE;
+        range = {c.eepromStartAddress, c.eepromEndAddress, c.eepromMaxTransfer, c.eepromAddressUnit,
+                 c.readAddressAlignMask};
+        break;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+    const bool strided = stride && c.readStride;
+    if (strided && (c.readWordBytes == 0 || c.readPadBytes == 0)) return STATUS_INVALID_DEVICE_STATE;
+    if (!fits(range, address, length)) return STATUS_INVALID_ADDRESS;
+    if (length > range.maxTransfer) return STATUS_INVALID_PARAMETER;
+
+    std::vector<UCHAR> answer;
+    ULONG received = 0;
+    const NTSTATUS status = exchange(device, kCommandReadMemory, {UCHAR(address), UCHAR(address >> 8)},
+                                     kSendTimeoutMs, kMemoryAnswerMs, false, answer, &received);
+    if (!NT_SUCCESS(status)) return status;
+    MEMORY_TRANSFER done{};
+    done.answerWord = USHORT(answer[2] | answer[3] << 8);
+    // The data the answer can hold: never past the answer buffer.
+    const ULONG available = std::min<ULONG>(range.maxTransfer, ULONG(answer.size()) - kFrameHeaderBytes);
+    const UCHAR* data = answer.data() + kFrameHeaderBytes;
+    if (!strided) {
+        done.bytes = std::min(length, available);
+        std::memcpy(buffer, data, done.bytes);
+    } else {
+        // Positions count from 1; every (word + 1)-th is a pad position.
+        // A whole word is followed by its pad bytes, also the last one, so
+        // data and pad bytes together cover whole device words.
+        ULONG position = 0;
+        while (done.bytes < length && position < available) {
+            ULONG copied = 0;
+            for (; copied < c.readWordBytes && done.bytes < length && position < available; ++copied) {
+                buffer[done.bytes++] = data[position++];
+            }
+            if (copied == c.readWordBytes) {
+                const ULONG skip = std::min(c.readPadBytes, available - position);
+                position += skip;
+                done.padBytes += skip;
+            }
+        }
+    }
+    if (result != nullptr) *result = done;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteFlashBlock(WDFDEVICE device, ULONG space, USHORT address, const UCHAR* data, ULONG length,
+                         BOOLEAN stride, MEMORY_TRANSFER* result) {
+    clear(result);
+    PFDO_DATA fdo = FdoGetData(device);
+    if (!classicAllowed(fdo->capabilities)) return STATUS_INVALID_DEVICE_REQUEST;
+    const COMMAND_CAPABILITIES& c = fdo->commands;
+    if (!inBootloader(fdo)) return STATUS_INVALID_DEVICE_STATE;
+    SpaceRange range{};
+    if (space == kSpaceFlash) {
+        range = {c.appStartAddress, c.flashEndAddress, c.flashMaxTransfer, c.flashAddressUnit, c.flashWriteAlignMask};
+    } else if (space == kSpaceThird && c.space3Supported) {
+        range = {c.space3StartAddress, c.space3EndAddress, c.space3MaxTransfer, c.flashAddressUnit, c.space3AlignMask};
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (range.unit == 0) return STATUS_INVALID_DEVICE_STATE;
+    if (!fits(range, address, length)) return STATUS_INVALID_ADDRESS;
+    if (length > range.maxTransfer) return STATUS_INVALID_PARAMETER;
+
+    const bool strided = stride && c.writeStride && c.writeWordBytes != 0;
+    const ULONG room = frameDataBytes(fdo, range.maxTransfer);
+    std::vector<UCHAR> fields = {UCHAR(address), UCHAR(address >> 8)};
+    MEMORY_TRANSFER done{};
+    fillFrameData(fields, data, length, strided, c.writeWordBytes, c.writePadBytes, room, done);
+    std::vector<UCHAR> answer;
+    const NTSTATUS status =
+        exchange(device, kCommandWriteFlash, fields, kSendTimeoutMs, kMemoryAnswerMs, true, answer);
+    if (!NT_SUCCESS(status)) return status;
+    done.answerWord = USHORT(answer[2] | answer[3] << 8);
+    if (result != nullptr) *result = done;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, ULONG length, BOOLEAN stride,
+                         MEMORY_TRANSFER* result) {
+    clear(result);
+    PFDO_DATA fdo = FdoGetData(device);
+    const COMMAND_CAPABILITIES& c = fdo->commands;
+    if (!classicAllowed(fdo->capabilities) || !c.eepromSpaceSupported) return STATUS_INVALID_DEVICE_REQUEST;
+    const ULONG unit = c.eepromAddressUnit;
+    if (unit == 0) return STATUS_INVALID_DEVICE_STATE;
+    const SpaceRange range{c.eepromStartAddress, c.eepromEndAddress, c.eepromMaxTransfer, unit, 0};
+    if (!fits(range, address, length)) return STATUS_INVALID_ADDRESS;
+    if (length > range.maxTransfer) return STATUS_INVALID_PARAMETER;
+
+    const bool strided = stride && c.writeStride && c.writeWordBytes != 0;
+    const ULONG room = frameDataBytes(fdo, range.maxTransfer);
+    std::vector<UCHAR> fields = {UCHAR(address), 0};
+    MEMORY_TRANSFER done{};
+    fillFrameData(fields, data, length, strided, c.writeWordBytes, c.writePadBytes, room, done);
+    ULONG count = 0;
+    if (strided) {
+        const ULONG total = done.bytes + done.padBytes;
+        const ULONG remainder = total % unit;
+        count = total / unit + (remainder != 0 ? unit - remainder : 0);
+    } else {
+        count = unit == 1 ? length : std::max<ULONG>(1, length / unit);
+    }
+    fields[1] = UCHAR(count);
+    std::vector<UCHAR> answer;
+    const NTSTATUS status =
+        exchange(device, kCommandWriteEeprom, fields, kSendTimeoutMs, kMemoryAnswerMs, false, answer);
+    if (!NT_SUCCESS(status)) return status;
+    done.answerWord = USHORT((address & 0xFF00) | (answer[2] | answer[3] << 8));
+    if (!strided) done.bytes = length;
+    if (result != nullptr) *result = done;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteData(WDFDEVICE device, ULONG space, USHORT address, const UCHAR* data, ULONG length, BOOLEAN stride,
+                   MEMORY_TRANSFER* result) {
+    clear(result);
+    if (!FdoGetData(device)->capabilities.bulkWrite) return STATUS_SUCCESS;
+    switch (space) {
+    case kSpaceFlash:
+    case kSpaceThird: return WriteFlashBlock(device, space, address, data, length, stride, result);
+    case kSpaceEeprom: return WriteEEPROMData(device, address, data, length, stride, result);
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+}  // namespace kx7bulk
