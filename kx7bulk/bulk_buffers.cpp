@@ -180,10 +180,14 @@ void ReleaseReaderBuffers(WDFDEVICE device) {
     }
     KeReleaseSpinLock(&fdo->bulkLock, old);
     if (deleteNow) ExDeleteNPagedLookasideList(&fdo->bulkPool);
-    if (fdo->answerBuffer != nullptr) {
-        ExFreePoolWithTag(fdo->answerBuffer, kAnswerBufferTag);
-        fdo->answerBuffer = nullptr;
-    }
+    // Taken away under the answer lock, where the reader and a waiting
+    // command read it, then freed.
+    KLOCK_QUEUE_HANDLE answer;
+    KeAcquireInStackQueuedSpinLock(&fdo->answerLock, &answer);
+    PUCHAR answerBuffer = fdo->answerBuffer;
+    fdo->answerBuffer = nullptr;
+    KeReleaseInStackQueuedSpinLock(&answer);
+    if (answerBuffer != nullptr) ExFreePoolWithTag(answerBuffer, kAnswerBufferTag);
 }
 
 }  // namespace kx7bulk

@@ -238,7 +238,9 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
         const ULONG remainder = total % unit;
         count = total / unit + (remainder != 0 ? unit - remainder : 0);
     } else {
-        count = unit == 1 ? length : std::max<ULONG>(1, length / unit);
+        // What fitted in the frame, not what was asked: the device writes
+        // the frame's bytes.
+        count = unit == 1 ? done.bytes : std::max<ULONG>(1, done.bytes / unit);
     }
     fields[1] = UCHAR(count);
     std::vector<UCHAR> answer;
@@ -246,7 +248,6 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
         exchange(device, kCommandWriteEeprom, fields, kSendTimeoutMs, kMemoryAnswerMs, false, answer);
     if (!NT_SUCCESS(status)) return status;
     done.answerWord = USHORT((address & 0xFF00) | (answer[2] | answer[3] << 8));
-    if (!strided) done.bytes = length;
     if (result != nullptr) *result = done;
     return STATUS_SUCCESS;
 }

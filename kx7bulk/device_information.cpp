@@ -35,6 +35,8 @@ ULONG combineSerial(USHORT w0, USHORT w1, USHORT w2) {
 // The checks both streamed reads make before sending. The payload must fit
 // the capture buffer: its offset and the bytes read from it.
 NTSTATUS streamPreconditions(PFDO_DATA fdo, ULONG payloadBytes) {
+    // It waits on the stream mutex and for the device's packets.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
     const COMMAND_CAPABILITIES& c = fdo->commands;
     const READER_CONFIGURATION& r = fdo->readerConfiguration;
     if (!r.captureEnabled || c.echoPayloadLength == 0 || r.answerLength > kMaxStreamBytes ||
@@ -277,6 +279,7 @@ NTSTATUS SetSerialNumber(WDFDEVICE device, ULONG serial) {
 NTSTATUS ReadSimulatedEEPROMFromDevice(WDFDEVICE device, USHORT address, USHORT index, USHORT* word) {
     PFDO_DATA fdo = FdoGetData(device);
     if (!fdo->commands.serialViaSimEeprom) return STATUS_INVALID_DEVICE_REQUEST;
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
     KeWaitForSingleObject(&fdo->simEepromMutex, Executive, KernelMode, FALSE, nullptr);
     const NTSTATUS status = readWord(device, kVendorReadSimulatedEeprom, address, index, word);
     KeReleaseMutex(&fdo->simEepromMutex, FALSE);

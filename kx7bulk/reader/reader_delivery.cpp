@@ -56,7 +56,7 @@ void answer(PFDO_DATA fdo, const UCHAR* data, ULONG byteCount) {
     KeAcquireInStackQueuedSpinLock(&fdo->answerLock, &handle);
     // Looked at again under the lock: a sender that gave up on its answer
     // meanwhile cleared the flag, and this packet is not the next one's.
-    if (InterlockedCompareExchange(&fdo->answerExpected, 0, 0) > 0) {
+    if (InterlockedCompareExchange(&fdo->answerExpected, 0, 0) > 0 && fdo->answerBuffer != nullptr) {
         std::memcpy(fdo->answerBuffer, data, byteCount);
         std::memset(fdo->answerBuffer + byteCount, 0, answerLength - byteCount);
         fdo->answerReceived = byteCount;
