@@ -4,6 +4,7 @@
 // mode and inline.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -11,11 +12,9 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/io_manager.h"
-#include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/urb_sender.h"
-#include "platform/usb/usbd_config.h"
 
 namespace {
 
@@ -26,8 +25,6 @@ sim::MachineOptions quiet() {
     return options;
 }
 
-NTSTATUS sendUrb(PDEVICE_OBJECT pdo, URB* urb) { return usb::submitUrbAndWait(pdo, urb); }
-
 struct Bench {
     explicit Bench(usb::CompletionMode mode) : machine(quiet()) {
         machine.usb().completions().setMode(mode);
@@ -35,18 +32,9 @@ struct Bench {
         model->setVendorAnswer(0x10, {1, 2, 3, 4});
         port = machine.usb().plug(model, 1);
         machine.settle();
-        configuration = model->configurationDescriptor();
-        auto* header = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(configuration.data());
-        USBD_INTERFACE_LIST_ENTRY list[2] = {
-            {USBD_ParseConfigurationDescriptorEx(header, header, 0, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
-        PURB select = USBD_CreateConfigurationRequestEx(header, list);
-        sendUrb(port->pdo(), select);
-        for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
-            if (list[0].Interface->Pipes[i].EndpointAddress == devices::GenericBulkDevice::kBulkIn) {
-                bulkIn = list[0].Interface->Pipes[i].PipeHandle;
-            }
-        }
-        ExFreePool(select);
+        std::map<UCHAR, USBD_PIPE_HANDLE> pipes;
+        usb::selectFirstInterface(port->pdo(), model->configurationDescriptor(), pipes);
+        bulkIn = pipes[devices::GenericBulkDevice::kBulkIn];
     }
     ~Bench() {
         machine.usb().unplug(port);
@@ -56,7 +44,6 @@ struct Bench {
     sim::Machine machine;
     std::shared_ptr<devices::GenericBulkDevice> model;
     std::shared_ptr<usb::UsbDevice> port;
-    std::vector<UCHAR> configuration;
     USBD_PIPE_HANDLE bulkIn = nullptr;
 };
 
@@ -74,7 +61,7 @@ void bulkInRoundTrip(benchmark::State& state, usb::CompletionMode mode) {
         transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
         transfer.TransferBuffer = buffer.data();
         transfer.TransferBufferLength = ULONG(buffer.size());
-        if (!NT_SUCCESS(sendUrb(bench.port->pdo(), &urb))) state.SkipWithError("bulk read failed");
+        if (!NT_SUCCESS(usb::submitUrbAndWait(bench.port->pdo(), &urb))) state.SkipWithError("bulk read failed");
     }
 }
 
@@ -90,7 +77,7 @@ void vendorRoundTrip(benchmark::State& state, usb::CompletionMode mode) {
         request.TransferBuffer = answer;
         request.TransferBufferLength = sizeof(answer);
         request.Request = 0x10;
-        if (!NT_SUCCESS(sendUrb(bench.port->pdo(), &urb))) state.SkipWithError("vendor request failed");
+        if (!NT_SUCCESS(usb::submitUrbAndWait(bench.port->pdo(), &urb))) state.SkipWithError("vendor request failed");
     }
 }
 

@@ -185,7 +185,7 @@ TEST_F(UsbDriverScenario, SurpriseRemovalEndsThePendingReadsOnceAndTheDriverLets
     ASSERT_EQ(ut::startRead(context->interruptIn, 64), STATUS_SUCCESS);
     machine.settle();
     EXPECT_EQ(port->pendingTransfers(), 3u);
-    ut::driver().takeEvents();
+    ut::driver().log.take();
 
     model->disconnect();
     machine.settle();
@@ -195,7 +195,7 @@ TEST_F(UsbDriverScenario, SurpriseRemovalEndsThePendingReadsOnceAndTheDriverLets
         EXPECT_EQ(read.status, STATUS_NO_SUCH_DEVICE);
         EXPECT_EQ(read.usbdStatus, USBD_STATUS_DEVICE_GONE);
     }
-    EXPECT_EQ(ut::driver().takeEvents(), (std::vector<std::string>{"surprise", "release", "cleanup"}));
+    EXPECT_EQ(ut::driver().log.take(), (std::vector<std::string>{"surprise", "release", "cleanup"}));
     EXPECT_FALSE(machine.pnp().node(port->instanceId()).has_value());
 }
 

@@ -7,18 +7,11 @@
 namespace ut {
 
 void Driver::reset() {
+    log.take();
     std::lock_guard lk(mutex);
-    events.clear();
     devices.clear();
     prepareStatuses.clear();
     reads.clear();
-}
-
-std::vector<std::string> Driver::takeEvents() {
-    std::lock_guard lk(mutex);
-    auto out = std::move(events);
-    events.clear();
-    return out;
 }
 
 Driver& driver() {
@@ -28,13 +21,8 @@ Driver& driver() {
 
 namespace {
 
-void note(const char* event) {
-    std::lock_guard lk(driver().mutex);
-    driver().events.push_back(event);
-}
-
 NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
-    note("prepare");
+    driver().log.add("prepare");
     UsbTestDevice* context = usbTestDevice(device);
     NTSTATUS status = STATUS_SUCCESS;
     if (context->usb == nullptr) status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &context->usb);
@@ -62,15 +50,15 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
 }
 
 NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
-    note("release");
+    driver().log.add("release");
     std::lock_guard lk(driver().mutex);
     std::erase(driver().devices, device);
     return STATUS_SUCCESS;
 }
 
-void surpriseRemoval(WDFDEVICE) { note("surprise"); }
+void surpriseRemoval(WDFDEVICE) { driver().log.add("surprise"); }
 
-void cleanup(WDFOBJECT) { note("cleanup"); }
+void cleanup(WDFOBJECT) { driver().log.add("cleanup"); }
 
 NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;

@@ -12,6 +12,7 @@
 #include "platform/wdf/device.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/request.h"
+#include "platform/wdf/tests/wdf_test_driver.h"
 #include "platform/wdf/usb_device.h"
 #include "platform/wdf/usb_interface.h"
 #include "platform/wdf/usb_pipe.h"
@@ -38,13 +39,12 @@ struct FinishedRead {
 };
 
 struct Driver {
-    std::mutex mutex;
-    std::vector<std::string> events;        // "prepare", "release", "surprise", "cleanup"
+    wt::Log log;  // "prepare", "release", ...
+    std::mutex mutex;  // the fields below
     std::vector<WDFDEVICE> devices;         // prepared and not yet released
     std::vector<NTSTATUS> prepareStatuses;  // each prepare's result
     std::vector<FinishedRead> reads;
     void reset();
-    std::vector<std::string> takeEvents();
 };
 Driver& driver();
 

@@ -211,12 +211,12 @@ TEST_F(UsbUtilitiesScenario, PortResetAndCycleReachTheBus) {
     EXPECT_EQ(model->counters().portResets, 1u);
     EXPECT_EQ(model->configuration(), 0);
 
-    uu::driver().takeEvents();
+    uu::driver().log.take();
     EXPECT_EQ(driverutils::CyclePort(device), STATUS_SUCCESS);
     machine.settle();
     EXPECT_EQ(port->portCycles(), 1);
     // The device left and came back: the driver let go and started again.
-    EXPECT_EQ(uu::driver().takeEvents(), (std::vector<std::string>{"release", "prepare"}));
+    EXPECT_EQ(uu::driver().log.take(), (std::vector<std::string>{"release", "prepare"}));
     auto again = machine.usb().rootHub().deviceAt(1);
     ASSERT_NE(again, nullptr);
     plugged.push_back(again);

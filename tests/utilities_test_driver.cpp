@@ -11,16 +11,9 @@
 namespace uu {
 
 void Driver::reset() {
+    log.take();
     std::lock_guard lk(mutex);
     devices.clear();
-    events.clear();
-}
-
-std::vector<std::string> Driver::takeEvents() {
-    std::lock_guard lk(mutex);
-    auto out = std::move(events);
-    events.clear();
-    return out;
 }
 
 Driver& driver() {
@@ -29,11 +22,6 @@ Driver& driver() {
 }
 
 namespace {
-
-void note(const char* event) {
-    std::lock_guard lk(driver().mutex);
-    driver().events.push_back(event);
-}
 
 // The descriptors live in memory objects of the device, as a driver keeps
 // them for the device's life.
@@ -63,7 +51,7 @@ NTSTATUS storeDescriptors(WDFDEVICE device, WDFUSBDEVICE usb, PUTILS_DEVICE_CONT
 }
 
 NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
-    note("prepare");
+    driver().log.add("prepare");
     PUTILS_DEVICE_CONTEXT context = driverutils::ContextOf(device);
     WDFUSBDEVICE usb;
     NTSTATUS status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &usb);
@@ -77,7 +65,7 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
 }
 
 NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
-    note("release");
+    driver().log.add("release");
     std::lock_guard lk(driver().mutex);
     std::erase(driver().devices, device);
     return STATUS_SUCCESS;

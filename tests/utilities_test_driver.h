@@ -11,6 +11,7 @@
 
 #include "driverutils/device_context.h"
 #include "driverutils/options.h"
+#include "platform/wdf/tests/wdf_test_driver.h"
 #include "platform/wdf/usb_device.h"
 
 namespace uu {
@@ -18,12 +19,11 @@ namespace uu {
 inline constexpr const char* kService = "qzhbulk";
 
 struct Driver {
-    std::mutex mutex;
+    wt::Log log;  // "prepare", "release", ...
+    std::mutex mutex;  // the fields below
     driverutils::DriverRecord record{};
     std::vector<WDFDEVICE> devices;  // prepared, not yet released
-    std::vector<std::string> events;  // "prepare", "release"
     void reset();
-    std::vector<std::string> takeEvents();
 };
 Driver& driver();
 

@@ -3,6 +3,9 @@
 // benchmarks talk to emulated devices this way). PASSIVE_LEVEL.
 #pragma once
 
+#include <map>
+#include <vector>
+
 #include "platform/kernel/io_objects.h"
 #include "platform/usb/urb.h"
 
@@ -11,5 +14,12 @@ namespace usb {
 // The IRP's final status (STATUS_INSUFFICIENT_RESOURCES without an IRP);
 // the URB carries the USBD status and the transfer length.
 NTSTATUS submitUrbAndWait(PDEVICE_OBJECT device, URB* urb);
+
+// Selects the configuration `configuration` (the whole descriptor) with its
+// first interface's first setting; `pipes` gets each pipe's handle by
+// endpoint address. STATUS_INVALID_PARAMETER when the descriptor has no
+// interface, STATUS_INSUFFICIENT_RESOURCES without a request.
+NTSTATUS selectFirstInterface(PDEVICE_OBJECT device, std::vector<UCHAR> configuration,
+                              std::map<UCHAR, USBD_PIPE_HANDLE>& pipes);
 
 }  // namespace usb

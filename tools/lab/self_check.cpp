@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/event.h"
@@ -14,11 +15,9 @@
 #include "platform/kernel/timer.h"
 #include "platform/kernel/work_queue.h"
 #include "devices/generic_bulk_device.h"
-#include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/urb_sender.h"
 #include "platform/usb/usb_bus.h"
-#include "platform/usb/usbd_config.h"
 
 namespace lab {
 namespace {
@@ -58,21 +57,10 @@ bool exerciseUsbDevice(sim::Machine& machine, std::string& detail) {
     good = good && NT_SUCCESS(usb::submitUrbAndWait(pdo, &urb)) &&
            descriptor.idVendor == model->deviceDescriptor().idVendor;
 
-    std::vector<UCHAR> configuration = model->configurationDescriptor();
-    auto* header = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(configuration.data());
-    USBD_INTERFACE_LIST_ENTRY list[2] = {
-        {USBD_ParseConfigurationDescriptorEx(header, header, 0, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
-    PURB select = good && list[0].InterfaceDescriptor != nullptr ? USBD_CreateConfigurationRequestEx(header, list)
-                                                                 : nullptr;
-    USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;
-    if (select != nullptr && NT_SUCCESS(usb::submitUrbAndWait(pdo, select))) {
-        for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
-            const USBD_PIPE_INFORMATION& pipe = list[0].Interface->Pipes[i];
-            if (pipe.EndpointAddress == devices::GenericBulkDevice::kBulkIn) bulkIn = pipe.PipeHandle;
-            if (pipe.EndpointAddress == devices::GenericBulkDevice::kBulkOut) bulkOut = pipe.PipeHandle;
-        }
-    }
-    if (select != nullptr) ExFreePool(select);
+    std::map<UCHAR, USBD_PIPE_HANDLE> pipes;
+    good = good && NT_SUCCESS(usb::selectFirstInterface(pdo, model->configurationDescriptor(), pipes));
+    USBD_PIPE_HANDLE bulkIn = pipes[devices::GenericBulkDevice::kBulkIn];
+    USBD_PIPE_HANDLE bulkOut = pipes[devices::GenericBulkDevice::kBulkOut];
     good = good && bulkIn != nullptr && bulkOut != nullptr;
 
     auto transfer = [&](USBD_PIPE_HANDLE pipe, bool in, std::vector<UCHAR>& data) {
