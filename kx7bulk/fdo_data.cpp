@@ -23,6 +23,9 @@ void InitializeFdoData(WDFDEVICE device, const READER_CONFIGURATION& configurati
     fdo->device = device;
     fdo->wdmDevice = WdfDeviceWdmGetDeviceObject(device);
     fdo->lowerDevice = WdfDeviceWdmGetAttachedDevice(device);
+    fdo->parameters = DRIVER_PARAMETERS{};
+    KeInitializeMutex(&fdo->hardwareMutex, 0);
+    KeInitializeSpinLock(&fdo->ioAcceptLock);
 
     KeInitializeSpinLock(&fdo->bulkLock);
     fdo->bulkReferences = 0;

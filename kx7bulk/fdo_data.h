@@ -5,7 +5,9 @@
 // is created; what needs initialising is initialised by InitializeFdoData.
 #pragma once
 
+#include "driverutils/capability_records.h"
 #include "kx7bulk/command_capabilities.h"
+#include "kx7bulk/driver_parameters.h"
 #include "kx7bulk/intrusive_list.h"
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
@@ -59,9 +61,31 @@ struct DEVICE_VERSIONS {
     MCU_VERSION_ENTRY mcu[kMcuEntries];
 };
 
+// The device's life flags, changed atomically.
+enum FDO_FLAG : LONG {
+    FDO_FLAG_DEVICE_REACHABLE = 0x1,   // the USB target is configured and answers
+    FDO_FLAG_HARDWARE_PREPARED = 0x2,  // the last prepare-hardware succeeded
+    FDO_FLAG_IO_ACCEPTED = 0x4,        // under ioAcceptLock: callers may start I/O
+    FDO_FLAG_FLUSH_REQUESTED = 0x8,
+};
+
 struct FDO_DATA {
     ULONG productCode;
     READER_CONFIGURATION readerConfiguration;
+
+    // The capability records, rebuilt at every prepare-hardware (the
+    // sub-records they reference are in pool).
+    BASIC_DEVICE_CAPS caps;
+    DRIVER_PARAMETERS parameters;
+
+    // Life state: FDO_FLAG_* bits; the hardware mutex serialises prepare,
+    // release and file creation; I/O started while FDO_FLAG_IO_ACCEPTED is
+    // set counts itself in ioInProgress and release waits for it to drain.
+    volatile LONG flags;
+    KMUTEX hardwareMutex;
+    KSPIN_LOCK ioAcceptLock;
+    volatile LONG ioInProgress;
+    volatile LONG openFiles;
 
     WDFDEVICE device;
     WDFUSBDEVICE usbDevice;
@@ -129,6 +153,7 @@ struct FDO_DATA {
     volatile LONG bulkMode;        // the last known mode, 0 or 1
     KMUTEX modeMutex;              // recursive, as the stream mutex
     volatile LONG firmwareOperations;  // raised while an update, erase or image read runs
+    volatile LONG successfulUpdates;
     // The display module is busy with an operation of its own; a mode
     // switch then waits.
     volatile LONG moduleBusy;
