@@ -76,7 +76,6 @@ struct SpoiledStream {
     NTSTATUS expected;
     std::vector<ULONG> holes;  // slices that read 0xFF in a tolerated image
     BOOLEAN answeredWithId5 = FALSE;
-    ULONG unexpectedHoles = 0;  // further slices that read 0xFF, wherever they are
 };
 
 MemoryStreamFaults dropped(std::set<ULONG> slices) {
@@ -116,9 +115,10 @@ TEST_F(MemoryImageRead, SpoiledStreamsFailOrLeaveFillBytesAndReleaseEverything) 
         {"lost packets, tolerated", dropped({5, kCode10Packets - 1}), TRUE, STATUS_SUCCESS, {5, kCode10Packets - 1}},
         {"a duplicate", duplicate, FALSE, STATUS_UNSUCCESSFUL, {}},
         {"a duplicate in place of a lost packet", duplicateForLost, FALSE, STATUS_UNSUCCESSFUL, {}},
-        // The wait ends as soon as N packets are counted, so the doubled
-        // packet takes the place of one that was still on its way.
-        {"a duplicate, tolerated", duplicate, TRUE, STATUS_SUCCESS, {}, FALSE, 1},
+        // N packets are counted while the last slice is still on its way:
+        // it is waited for, not left as fill bytes.
+        {"a duplicate, tolerated", duplicate, TRUE, STATUS_SUCCESS, {}},
+        {"a duplicate and a lost packet, tolerated", duplicateForLost, TRUE, STATUS_SUCCESS, {9}},
         {"a misaligned address, tolerated", misaligned, TRUE, STATUS_UNSUCCESSFUL, {}},
         {"a payload running one byte past the end", pastTheEndByOne, TRUE, STATUS_UNSUCCESSFUL, {}},
         {"a device falling silent", silentAfter(100), FALSE, STATUS_UNSUCCESSFUL, {}},
@@ -138,15 +138,7 @@ TEST_F(MemoryImageRead, SpoiledStreamsFailOrLeaveFillBytesAndReleaseEverything) 
             EXPECT_EQ(r.answeredWithId5, c.answeredWithId5);
             std::vector<UCHAR> expected = memory;
             for (ULONG hole : c.holes) std::fill_n(expected.begin() + hole * kSlice, kSlice, UCHAR(0xFF));
-            ASSERT_EQ(r.image.size(), expected.size());
-            ULONG unexpectedHoles = 0;
-            for (ULONG i = 0; i < kCode10Packets; ++i) {
-                const auto slice = r.image.begin() + i * kSlice;
-                if (std::equal(slice, slice + kSlice, expected.begin() + i * kSlice)) continue;
-                EXPECT_TRUE(std::all_of(slice, slice + kSlice, [](UCHAR b) { return b == 0xFF; })) << i;
-                ++unexpectedHoles;
-            }
-            EXPECT_EQ(unexpectedHoles, c.unexpectedHoles);
+            EXPECT_TRUE(r.image == expected);
         } else {
             EXPECT_EQ(r.size, 0u);
         }
