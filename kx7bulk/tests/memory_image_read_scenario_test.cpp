@@ -184,6 +184,41 @@ TEST_F(MemoryImageRead, AddressesPastTheEndAreRefused) {
     }
 }
 
+TEST_F(MemoryImageRead, RecordsThatCannotStreamSafelyAreRefusedBeforeTheTrigger) {
+    struct Refusal {
+        const char* what;
+        void (*edit)(BASIC_DEVICE_CAPS&);
+    };
+    const Refusal refusals[] = {
+        {"no capture", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureEnabled = 0; }},
+        {"no captureId3", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureId3 = 0; }},
+        {"no captureId5", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureId5 = 0; }},
+        {"no payload", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0; }},
+        {"a payload above 512", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0x400; }},
+        {"answers above 512", [](BASIC_DEVICE_CAPS& c) { c.answerLength = 1024; }},
+        // 3 + 64 + 1 bytes do not fit the 64-byte capture buffer.
+        {"a packet larger than the capture buffer", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0x40; }},
+        {"an image that is not whole packets", [](BASIC_DEVICE_CAPS& c) { c.flashEndAddress = 0x1FBFE; }},
+        {"a flash ending below its start", [](BASIC_DEVICE_CAPS& c) { c.flashStartAddress = 0x20000; }},
+    };
+    plugStreaming(kCode6, 0, 0x1FFFF);
+    const BASIC_DEVICE_CAPS original = fdo()->caps;
+    const EXTENDED_DEVICE_CAPS extended = *original.extendedCaps;
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        refusal.edit(fdo()->caps);
+        ULONG size = 0xDEAD;
+        EXPECT_EQ(kx7bulk::ReadLumoDeviceMemorySpace(device, 0, FALSE, FALSE, nullptr, &size, nullptr, nullptr),
+                  STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(readImage().status, STATUS_INVALID_DEVICE_STATE);
+        fdo()->caps = original;
+        *fdo()->caps.extendedCaps = extended;
+        expectReadReleasedEverything();
+    }
+    EXPECT_EQ(triggers(family), 0u);
+}
+
 TEST_F(MemoryImageRead, Code10SizesForTheWholeFlashAndTheApplication) {
     plugStreaming(kCode10, 0, 0xFFFF);
     struct SizeCase {
