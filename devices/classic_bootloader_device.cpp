@@ -63,15 +63,17 @@ std::vector<UCHAR> ClassicBootloaderDevice::answerTo(std::span<const UCHAR> fram
     }
     case kWriteFlash: {
         if (!inBootloader_) return answer(status, address);
-        const auto outcome =
-            programming_.writeFlash(*this, address, data.first(std::min<size_t>(data.size(), options_.flashWriteBlock)));
+        const auto block = data.first(std::min<size_t>(data.size(), options_.flashWriteBlock));
+        const auto outcome = programming_.writeFlash(*this, address, block);
         busy = outcome.busy;
         return answer(outcome.written ? status : ClassicFlashProgramming::kWriteRefused, address);
     }
     case kWriteEeprom: {
         const USHORT target = USHORT((options_.eepromBase & 0xFF00) | frame[2]);
         const size_t count = size_t(frame[3]) * options_.eepromAddressUnit;
-        if (inBootloader_) busy = programming_.writeEeprom(*this, target, data.first(std::min(data.size(), count))).busy;
+        if (inBootloader_) {
+            busy = programming_.writeEeprom(*this, target, data.first(std::min(data.size(), count))).busy;
+        }
         return answer(status, target);
     }
     case kBootloaderVersion: {

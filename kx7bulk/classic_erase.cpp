@@ -19,15 +19,14 @@ ULONG classicErase(WDFDEVICE device, NTSTATUS* status) {
     const BASIC_DEVICE_CAPS& caps = FdoGetData(device)->caps;
     *status = STATUS_SUCCESS;
     if (caps.flashAddressUnit == 0 || caps.flashMaxTransfer == 0) return kClassicNoTransferSize;
-    auto* fill = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, caps.flashMaxTransfer, kClassicEraseBufferTag));
+    auto* fill =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, caps.flashMaxTransfer, kClassicEraseBufferTag));
     if (fill == nullptr) {
         *status = STATUS_INSUFFICIENT_RESOURCES;
         return kClassicNoMemory;
     }
     std::memset(fill, caps.flashFillByte, caps.flashMaxTransfer);
-    const ULONG64 total = caps.flashEndAddress < caps.appStartAddress
-                              ? 0
-                              : ULONG64(caps.flashAddressUnit) * (ULONG64(caps.flashEndAddress) - caps.appStartAddress + 1);
+    const ULONG64 total = ClassicApplicationAreaBytes(caps);
     ULONG result = kClassicUpdateSucceeded;
     if (!caps.bootloaderAtStart) *status = EnterBootloader(device);
     if (!NT_SUCCESS(*status)) {

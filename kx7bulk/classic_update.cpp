@@ -47,13 +47,6 @@ struct ClassicUpdateState {
     }
 };
 
-// The bytes the application area takes, in bytes (0 when the profile has
-// no area).
-ULONG64 applicationAreaBytes(const BASIC_DEVICE_CAPS& caps) {
-    if (caps.flashEndAddress < caps.appStartAddress) return 0;
-    return ULONG64(caps.flashAddressUnit) * (ULONG64(caps.flashEndAddress) - caps.appStartAddress + 1);
-}
-
 // Stores the file's checksum word where the product keeps it and reads it
 // back (the read only goes to the trace).
 NTSTATUS storeChecksum(WDFDEVICE device, const firmware::FIRMWARE_FILE_HEADER& header, PULONG result) {
@@ -73,8 +66,9 @@ NTSTATUS storeChecksum(WDFDEVICE device, const firmware::FIRMWARE_FILE_HEADER& h
     UCHAR back[4] = {};
     MEMORY_TRANSFER read{};
     const NTSTATUS readStatus = ReadData(device, caps.checksumMemorySpace, address, back, length, TRUE, &read);
+    const bool equal = NT_SUCCESS(readStatus) && std::memcmp(back, bytes, length) == 0;
     FSIM_TRACE(core::trace::TRACE_LEVEL_INFORMATION, kTraceUsb, "qzhbulk", "checksum read back: {:#x}, {}",
-               ULONG(readStatus), NT_SUCCESS(readStatus) && std::memcmp(back, bytes, length) == 0 ? "equal" : "differs");
+               ULONG(readStatus), equal ? "equal" : "differs");
     return STATUS_SUCCESS;
 }
 
@@ -108,7 +102,7 @@ NTSTATUS runClassicUpdate(WDFDEVICE device, const UPDATE_REQUEST* request, PULON
         return STATUS_SUCCESS;
     }
     const ULONG payloadLength = state.fileLength - ULONG(firmware::kHeaderBytes);
-    const ULONG64 area = applicationAreaBytes(caps);
+    const ULONG64 area = ClassicApplicationAreaBytes(caps);
     if (payloadLength > area) {
         *result = kClassicBadPayloadSize;
         return STATUS_SUCCESS;
@@ -160,6 +154,11 @@ NTSTATUS runClassicUpdate(WDFDEVICE device, const UPDATE_REQUEST* request, PULON
 }
 
 }  // namespace
+
+ULONG64 ClassicApplicationAreaBytes(const BASIC_DEVICE_CAPS& caps) {
+    if (caps.flashEndAddress < caps.appStartAddress) return 0;
+    return ULONG64(caps.flashAddressUnit) * (ULONG64(caps.flashEndAddress) - caps.appStartAddress + 1);
+}
 
 ULONG MatchClassicFirmwareHeader(const firmware::FIRMWARE_FILE_HEADER& header, ULONG productCode) {
     for (const ClassicHeaderRule& rule : kHeaderRules) {

@@ -26,6 +26,10 @@ inline constexpr ULONG kClassicShortWrite = 14;
 inline constexpr ULONG kClassicChecksumStoreFailed = 15;
 inline constexpr ULONG kClassicNoTransferSize = 18;        // flashAddressUnit or flashMaxTransfer is 0
 
+// The bytes from appStartAddress to flashEndAddress (0 when the profile
+// has no such area).
+ULONG64 ClassicApplicationAreaBytes(const BASIC_DEVICE_CAPS& caps);
+
 // Whether a file with this header is for `productCode`: 0, or the
 // refusal's result code (10: a known family whose variant, product or
 // processor tag does not match; 9: a family no classic product has).

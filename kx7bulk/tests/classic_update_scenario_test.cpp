@@ -257,7 +257,8 @@ TEST_F(ClassicUpdateScenario, TheEventTextsNameTheDeviceAndCarryCodeAndStatus) {
     ASSERT_EQ(update().result, 12u);
     events = updateEvents();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].text, "UpdateDeviceFirmware failure for device " + device + ", Results:Code:c status:c0000001.");
+    EXPECT_EQ(events[0].text,
+              "UpdateDeviceFirmware failure for device " + device + ", Results:Code:c status:c0000001.");
 }
 
 // --- Failures on the device ----------------------------------------------

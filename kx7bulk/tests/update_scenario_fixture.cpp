@@ -63,7 +63,8 @@ void updateControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t 
         status = kx7bulk::UpdateDeviceFirmware(device, &copy, 0, &result);
     } else {
         BOOLEAN includeUpper = FALSE;
-        if (inputLength >= sizeof(ULONG) && NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), &input, nullptr))) {
+        if (inputLength >= sizeof(ULONG) &&
+            NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), &input, nullptr))) {
             includeUpper = *static_cast<const ULONG*>(input) != 0;
         }
         status = kx7bulk::EraseUpperFlashMemorySpace(device, includeUpper, &result);
