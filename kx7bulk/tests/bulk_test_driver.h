@@ -24,11 +24,10 @@ inline constexpr ULONG kAnswerLength = 12;
 // blocking; the first eight bytes of the output get the count written.
 inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
 
-// A test's additions to the driver: run at prepare once the configuration
-// is selected and before the reader is configured (a failure fails the
-// prepare), and at release after the reader stopped.
+// A test's addition to the driver: run at prepare once the configuration
+// is selected and the capability records built, before the reader is
+// configured (a failure fails the prepare).
 using PrepareHook = NTSTATUS (*)(WDFDEVICE device);
-using ReleaseHook = void (*)(WDFDEVICE device);
 // Control codes the default queue does not handle go to a sequential queue
 // served by this handler, as the bulk driver's updates and erases are.
 using SequentialControl = void (*)(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
@@ -41,8 +40,11 @@ struct Settings {
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
+    // Non-zero: the capability records of this product code are built at
+    // prepare (from the device's descriptor) and freed at release, as the
+    // start sequence will.
+    ULONG capsProductCode = 0;
     PrepareHook prepareHook = nullptr;
-    ReleaseHook releaseHook = nullptr;
     SequentialControl sequentialControl = nullptr;
 };
 

@@ -4,7 +4,6 @@
 
 #include "driverutils/file_dump.h"
 #include "kx7bulk/classic_erase.h"
-#include "kx7bulk/device_caps.h"
 #include "kx7bulk/firmware_update.h"
 #include "kx7bulk/tests/caps_derived_settings.h"
 #include "platform/app/process.h"
@@ -18,24 +17,16 @@ namespace {
 // itself completes with success, as the control interface does).
 std::atomic<NTSTATUS> gLastOperationStatus{STATUS_PENDING};
 
-// Builds the capability record of the configured product and derives the
-// transport, commands and reader configuration from it.
-NTSTATUS buildCaps(WDFDEVICE device) {
+// Derives the transport, commands and reader configuration from the
+// capability record the test driver built.
+NTSTATUS configureFromCaps(WDFDEVICE device) {
     kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
-    USB_DEVICE_DESCRIPTOR descriptor{};
-    WdfUsbTargetDeviceGetDeviceDescriptor(fdo->usbDevice, &descriptor);
-    NTSTATUS status = kx7utils_GetBasicDeviceCaps(device, &descriptor, bt::settings().configuration.productCode,
-                                                  u"update-test", fdo->bulkInMaxPacket, fdo->bulkOutMaxPacket,
-                                                  &fdo->caps);
-    if (!NT_SUCCESS(status)) return status;
     fdo->capabilities = bt::TransportFromCaps(fdo->caps);
     fdo->commands = bt::CommandsFromCaps(fdo->caps);
     fdo->readerConfiguration = bt::ReaderConfigurationFromCaps(fdo->caps);
     fdo->productCode = fdo->caps.productCode;
     return STATUS_SUCCESS;
 }
-
-void freeCaps(WDFDEVICE device) { FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps); }
 
 // The update and erase control codes as the control interface serves them:
 // the request copied, the result code preset by family, the outcome in the
@@ -102,8 +93,7 @@ Bytes firmwareFile(const FileIdentity& identity, ULONG storedChecksum, const Byt
 
 void UpdateScenario::SetUp() {
     TransportScenario::SetUp();
-    bt::settings().prepareHook = &buildCaps;
-    bt::settings().releaseHook = &freeCaps;
+    bt::settings().prepareHook = &configureFromCaps;
     bt::settings().sequentialControl = &updateControl;
     bt::settings().recordPackets = false;
 }
@@ -114,7 +104,7 @@ void UpdateScenario::TearDown() {
 }
 
 void UpdateScenario::plugClassicProduct(ULONG productCode, devices::ClassicBootloaderOptions options) {
-    bt::settings().configuration.productCode = productCode;
+    bt::settings().capsProductCode = productCode;
     options.bus.vendorId = transport_scenario::kVendor;
     options.bus.productId = transport_scenario::kProduct;
     classic = std::make_shared<devices::ClassicBootloaderDevice>(options);
