@@ -7,6 +7,7 @@
 #include "kx7bulk/classic_update.h"
 #include "kx7bulk/firmware_update.h"
 #include "platform/kernel/pool_api.h"
+#include "platform/kernel/verifier.h"
 
 namespace kx7bulk {
 
@@ -44,6 +45,7 @@ ULONG classicErase(WDFDEVICE device, NTSTATUS* status) {
 }  // namespace
 
 NTSTATUS EraseUpperFlashMemorySpace(WDFDEVICE device, BOOLEAN includeUpperRegion, PULONG result) {
+    km::verifier::requirePassive("EraseUpperFlashMemorySpace");
     PFDO_DATA fdo = FdoGetData(device);
     *result = kClassicUpdateSucceeded;
     if (!fdo->caps.firmwareUpdateSupported) {

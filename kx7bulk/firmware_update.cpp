@@ -6,6 +6,7 @@
 #include "kx7bulk/module_update.h"
 #include "kx7bulk/update_tx.h"
 #include "platform/kernel/interlocked.h"
+#include "platform/kernel/verifier.h"
 
 namespace kx7bulk {
 
@@ -31,6 +32,7 @@ void LogFirmwareUpdateEvent(WDFDEVICE device, ULONG result, NTSTATUS status) {
 }
 
 NTSTATUS UpdateDeviceFirmware(WDFDEVICE device, const UPDATE_REQUEST* request, ULONG processor, PULONG result) {
+    km::verifier::requirePassive("UpdateDeviceFirmware");
     const BASIC_DEVICE_CAPS& caps = FdoGetData(device)->caps;
     if (moduleUpdateApplies(caps)) return BTDisplayQNUpdateDeviceFirmware(device, request, result);
     if (!caps.firmwareUpdateSupported) {

@@ -454,11 +454,14 @@ TEST_F(ClassicUpdateScenario, TheDispatchPicksThePathByWhatTheDeviceIs) {
     }
     EXPECT_TRUE(classic->frames().empty());
 
-    // The second update family's path sends no classic frame.
+    // The second update family's update and erase send no classic frame
+    // and answer in their own codes.
     fdo()->caps.txUpdateFamily = 1;
-    const Outcome outcome = update();
+    const Outcome updated = update();
+    const Outcome erased = erase();
     fdo()->caps.txUpdateFamily = 0;
-    EXPECT_EQ(outcome.result & 0xFFFF00u, 0x400000u);
+    EXPECT_EQ(updated.result & 0xFFFF00u, 0x400000u);
+    EXPECT_EQ(erased.result & 0xFFFF00u, 0x400000u);
     EXPECT_TRUE(classic->frames().empty());
     expectCountersAtRest(0);
 }
