@@ -68,6 +68,26 @@ protected:
 
     Bytes applicationArea() { return deviceBytes(caps().appStartAddress, caps().flashEndAddress); }
 
+    // Code 1 holding an old image, and a file of a whole new one stored.
+    struct Images {
+        Bytes old;
+        Bytes payload;
+    };
+    Images plugOverOldImage(ULONG seed) {
+        plug(kCode1);
+        fillOldImage();
+        Images images{applicationArea(), pattern(4096, seed)};
+        storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, images.payload));
+        return images;
+    }
+    // The area holds the new image's first `newBytes` and the old one from `oldFrom` on.
+    void expectNewThenOld(const Images& images, size_t newBytes, size_t oldFrom) {
+        const Bytes area = applicationArea();
+        EXPECT_EQ(Bytes(area.begin(), area.begin() + newBytes),
+                  Bytes(images.payload.begin(), images.payload.begin() + newBytes));
+        EXPECT_EQ(Bytes(area.begin() + oldFrom, area.end()), Bytes(images.old.begin() + oldFrom, images.old.end()));
+    }
+
     // What the area holds after a padded update with `payload`.
     Bytes padded(const Bytes& payload) {
         Bytes area(caps().flashEndAddress - caps().appStartAddress + 1, caps().flashFillByte);
@@ -278,19 +298,13 @@ TEST_F(ClassicUpdateScenario, AFailedEntryEndsWithTwelveAndTheBootloaderIsNotLef
 }
 
 TEST_F(ClassicUpdateScenario, AWriteTheFlashRefusesEndsWithThirteenAndTheBootloaderIsStillLeft) {
-    plug(kCode1);
-    fillOldImage();
-    const Bytes old = applicationArea();
-    const Bytes payload = pattern(4096, 4);
-    storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, payload));
+    const Images images = plugOverOldImage(4);
     classic->flashProgramming().refuseWritesFrom(0x1100);
     const Outcome outcome = update();
     EXPECT_EQ(outcome.result, 13u);
     EXPECT_EQ(outcome.operationStatus, STATUS_UNSUCCESSFUL);
     // Up to the refused frame the new image, from it on the old one.
-    const Bytes area = applicationArea();
-    EXPECT_EQ(Bytes(area.begin(), area.begin() + 0x100), Bytes(payload.begin(), payload.begin() + 0x100));
-    EXPECT_EQ(Bytes(area.begin() + 0x100, area.end()), Bytes(old.begin() + 0x100, old.end()));
+    expectNewThenOld(images, 0x100, 0x100);
     EXPECT_EQ(countOf(kWrite), 0x100u / 8 + 20);  // the refused frame tried twenty times
     EXPECT_EQ(countOf(kWriteEeprom), 0u);        // no checksum for a failed image
     expectLeftOnce();
@@ -309,10 +323,7 @@ TEST_F(ClassicUpdateScenario, ARefusalTheNextAttemptGetsPastCostsOneRetry) {
 }
 
 TEST_F(ClassicUpdateScenario, AFrameTheDeviceTakesShortEndsWithFourteenAndAFailureStatus) {
-    plug(kCode1);
-    fillOldImage();
-    const Bytes payload = pattern(4096, 7);
-    storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, payload));
+    const Images images = plugOverOldImage(7);
     // The frame to 0x1200 ends after 9 of its 12 bytes: 5 data bytes.
     classic->flashProgramming().takeShort(0x1200, 9);
     const Outcome outcome = update();
@@ -320,7 +331,9 @@ TEST_F(ClassicUpdateScenario, AFrameTheDeviceTakesShortEndsWithFourteenAndAFailu
     // A frame that wrote less than it carried is a failure, not a success
     // with a code.
     EXPECT_EQ(outcome.operationStatus, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(deviceBytes(0x1200, 0x1204), Bytes(payload.begin() + 0x200, payload.begin() + 0x205));
+    // Its five data bytes went in; the rest of the row was erased.
+    expectNewThenOld(images, 0x205, 0x240);
+    EXPECT_EQ(deviceBytes(0x1205, 0x123F), Bytes(0x3B, 0xFF));
     EXPECT_EQ(countOf(kWrite), 0x200u / 8 + 1);
     expectLeftOnce();
     expectCountersAtRest(0);
@@ -525,11 +538,7 @@ TEST_F(ClassicUpdateScenario, EraseFailuresGiveTheirCodesAndKeepNothing) {
 // --- Surprise removal ----------------------------------------------------
 
 TEST_F(ClassicUpdateScenario, SurpriseRemovalInTheMiddleEndsTheUpdateWithAFailureAndKeepsNothing) {
-    plug(kCode1);
-    fillOldImage();
-    const Bytes old = applicationArea();
-    const Bytes payload = pattern(4096, 13);
-    storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, payload));
+    const Images images = plugOverOldImage(13);
     // The device leaves the bus with the 201st frame: the entry and 199 writes went.
     classic->addFault(devices::Match::endpointAddress(transport_scenario::kOut), devices::Fault::disconnect(),
                       devices::Occurrence::nth(201));
@@ -537,10 +546,9 @@ TEST_F(ClassicUpdateScenario, SurpriseRemovalInTheMiddleEndsTheUpdateWithAFailur
     EXPECT_EQ(outcome.requestStatus, STATUS_SUCCESS);
     EXPECT_EQ(outcome.result, 13u);
     EXPECT_FALSE(NT_SUCCESS(outcome.operationStatus));
-    // The memory as the device holds it: the frames it took, then the old image.
-    const Bytes area = classic->peek(0x1000, 4096);
-    EXPECT_EQ(Bytes(area.begin(), area.begin() + 199 * 8), Bytes(payload.begin(), payload.begin() + 199 * 8));
-    EXPECT_EQ(Bytes(area.begin() + 200 * 8, area.end()), Bytes(old.begin() + 200 * 8, old.end()));
+    // The memory as the device holds it: the frames it took, then the old
+    // image (the frame it left with may or may not have been programmed).
+    expectNewThenOld(images, 199 * 8, 200 * 8);
     EXPECT_EQ(fdo()->firmwareOperations, 0);
     const auto events = updateEvents();
     ASSERT_EQ(events.size(), 1u);
