@@ -12,6 +12,7 @@
 #include "kx7bulk/classic_erase.h"
 #include "kx7bulk/firmware_file.h"
 #include "kx7bulk/firmware_update.h"
+#include "kx7bulk/vendor_requests.h"
 #include "kx7bulk/tests/update_scenario_fixture.h"
 #include "platform/kernel/pool.h"
 
@@ -190,6 +191,24 @@ TEST_F(ClassicUpdateScenario, AHundredBytePayloadIsPaddedToTheWholeAreaOrWritten
     const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Bytes& f) { return f[1] == kWrite; });
     EXPECT_EQ(USHORT((*last)[2] | (*last)[3] << 8), 0x1060);
     expectCountersAtRest(2);
+}
+
+TEST_F(ClassicUpdateScenario, WhileAnUpdateRunsTheFirmwareOperationCounterRefusesABulkModeChange) {
+    plug(kCode1);
+    storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, pattern(4096, 14)));
+    LONG during = -1;
+    NTSTATUS modeChange = STATUS_PENDING;
+    machine.spawn("mode change", [&] {
+        LARGE_INTEGER pause = kt::relative(100ms);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        during = fdo()->firmwareOperations;
+        modeChange = kx7bulk::SetBulkMode(device, 1);
+    });
+    EXPECT_EQ(update().result, 0u);
+    machine.settle();
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(modeChange, STATUS_INVALID_DEVICE_REQUEST);
+    expectCountersAtRest(1);
 }
 
 // --- Refusals before the device is touched -------------------------------
