@@ -27,7 +27,9 @@ void putTail(CAPTURE_LIST& list, CAPTURE_NODE* node) {
     KeReleaseInStackQueuedSpinLock(&handle);
 }
 
-void setCapture(PFDO_DATA fdo, LONG on, UCHAR first, UCHAR second) {
+}  // namespace
+
+void SetCaptureState(PFDO_DATA fdo, LONG on, UCHAR first, UCHAR second) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&fdo->captureStateLock, &handle);
     InterlockedExchange(&fdo->captureExpected[0], first);
@@ -36,7 +38,12 @@ void setCapture(PFDO_DATA fdo, LONG on, UCHAR first, UCHAR second) {
     KeReleaseInStackQueuedSpinLock(&handle);
 }
 
-}  // namespace
+CAPTURE_NODE* TakeCapturedPacket(PFDO_DATA fdo) { return takeHead(fdo->captureFilled); }
+
+void ReturnCaptureBuffer(PFDO_DATA fdo, CAPTURE_NODE* node) {
+    node->receivedCount = 0;
+    putTail(fdo->captureFree, node);
+}
 
 void TransferAllFilledTargetedBulkBuffersToReadyList(PFDO_DATA fdo) {
     while (CAPTURE_NODE* node = takeHead(fdo->captureFilled)) {
@@ -61,7 +68,7 @@ NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expecte
     InterlockedExchange(&fdo->captureExpected[0], expectedFirst);
     InterlockedExchange(&fdo->captureExpected[1], expectedSecond);
     TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
-    setCapture(fdo, 1, expectedFirst, expectedSecond);
+    SetCaptureState(fdo, 1, expectedFirst, expectedSecond);
 
     NTSTATUS status = trigger();
     if (NT_SUCCESS(status)) {
@@ -83,7 +90,7 @@ NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expecte
             status = STATUS_SUCCESS;
         }
     }
-    setCapture(fdo, 0, 0, 0);
+    SetCaptureState(fdo, 0, 0, 0);
     TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
     return status;
 }
