@@ -64,7 +64,7 @@ NTSTATUS writeSector(WDFDEVICE device, PFDO_DATA fdo, ULONG processor, ULONG ima
     if (!NT_SUCCESS(status)) return status;
 
     const bool echoes = !view.noWriteEcho;
-    if (echoes) StartEchoCapture(fdo, view.captureId4);
+    if (echoes) StartCapture(fdo, view.captureId4, 0);
     const ULONG packets = record->length / packet;
     ULONG echoCount = 0;
     NTSTATUS sendStatus = STATUS_SUCCESS;
@@ -86,9 +86,8 @@ NTSTATUS writeSector(WDFDEVICE device, PFDO_DATA fdo, ULONG processor, ULONG ima
     }
     if (echoes) {
         if (NT_SUCCESS(sendStatus)) awaitEchoes(device, fdo, processor, imageType, packets, lastSend, &echoCount);
-        StopEchoCapture(fdo);
+        StopCapture(fdo);
         FlushPartialCheckQueue(device);
-        TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
     }
 
     // The run is closed whatever happened to its packets.

@@ -55,12 +55,6 @@ bool decodeEcho(const TX_FLASH_VIEW& view, const CAPTURE_NODE& node, ULONG* addr
 
 }  // namespace
 
-void StartEchoCapture(PFDO_DATA fdo, UCHAR captureId4) {
-    TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
-    SetCaptureState(fdo, 1, captureId4, 0);
-}
-
-void StopEchoCapture(PFDO_DATA fdo) { SetCaptureState(fdo, 0, 0, 0); }
 
 ULONG RunningPartialCheck(WDFDEVICE device, ULONG processor, ULONG imageType, const UCHAR* expected,
                           ULONG payloadLength, PULONG echoCount) {
@@ -73,14 +67,14 @@ ULONG RunningPartialCheck(WDFDEVICE device, ULONG processor, ULONG imageType, co
     if (!windowFor(view, imageType, &window)) return result;
 
     const ULONG countAtEntry = *echoCount;
-    while (CAPTURE_NODE* node = TakeCapturedPacket(fdo)) {
+    while (CAPTURE_NODE* node = TakeCapturedBuffer(fdo)) {
         ++*echoCount;
         ULONG address = 0;
         ULONG payloadAt = 0;
         if (view.bootloaderVersion >= kEchoCheckedBelowBootloader || node->receivedCount == 0 ||
             node->buffer[0] != view.captureId4 || !decodeEcho(view, *node, &address, &payloadAt) || address == 0 ||
             address < view.echoAddressOffset) {
-            ReturnCaptureBuffer(fdo, node);
+            ReturnCapturedBuffer(fdo, node);
             continue;
         }
         // The data's own address must lie in the window with its whole
@@ -88,21 +82,21 @@ ULONG RunningPartialCheck(WDFDEVICE device, ULONG processor, ULONG imageType, co
         const ULONG dataAddress = address - view.echoAddressOffset;
         const ULONGLONG dataEnd = ULONGLONG(dataAddress) + view.echoPayloadLength;
         if (dataAddress < window.start || dataEnd > window.end) {
-            ReturnCaptureBuffer(fdo, node);
+            ReturnCapturedBuffer(fdo, node);
             continue;
         }
         if (expected == nullptr) {
             result = dataAddress;
-            ReturnCaptureBuffer(fdo, node);
+            ReturnCapturedBuffer(fdo, node);
             continue;
         }
         const ULONG offset = dataAddress - window.start;
         if (ULONGLONG(offset) + view.echoPayloadLength > payloadLength) {
-            ReturnCaptureBuffer(fdo, node);
+            ReturnCapturedBuffer(fdo, node);
             continue;
         }
         const bool differs = std::memcmp(expected + offset, node->buffer + payloadAt, view.echoPayloadLength) != 0;
-        ReturnCaptureBuffer(fdo, node);
+        ReturnCapturedBuffer(fdo, node);
         if (differs) {
             *echoCount = countAtEntry;
             return dataAddress;

@@ -13,11 +13,6 @@ namespace kx7bulk {
 inline constexpr ULONG kEchoesGood = 0xDEADFACE;
 inline constexpr ULONG kFlushPauseMs = 50;
 
-// Drops stale captures, then captures the echoes (expected first byte
-// captureId4) until StopEchoCapture.
-void StartEchoCapture(PFDO_DATA fdo, UCHAR captureId4);
-void StopEchoCapture(PFDO_DATA fdo);
-
 // Takes every queued echo, adding each to *echoCount. With `expected` (the
 // payload of an image of `imageType` for `processor`, payloadLength bytes),
 // an echo whose data differs from the payload at its address ends the check:
