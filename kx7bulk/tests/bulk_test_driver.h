@@ -30,6 +30,10 @@ struct Settings {
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
+    // Non-zero: the capability records of this product code are built at
+    // prepare (from the device's descriptor) and freed at release, as the
+    // start sequence will.
+    ULONG capsProductCode = 0;
 };
 
 struct Recorded {
