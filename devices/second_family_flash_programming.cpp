@@ -78,7 +78,9 @@ std::vector<UCHAR> SecondFamilyFlashDevice::echoFor(ULONG address, std::span<con
 
 Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
     if (endpoint != kBulkOut) return SecondFamilyDevice::onOut(endpoint, bytes);
+    if (bytes.empty()) return Reply::ok();
     std::vector<std::vector<UCHAR>> echoes;
+    std::vector<ULONG> echoPackets;  // the packet of the transfer each echo answers
     ULONG start = 0;
     {
         std::lock_guard lock(flashMutex_);
@@ -108,6 +110,7 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
             }
             if (echo) {
                 echoes.push_back(echoFor(ULONG(start + at), piece, corrupt));
+                echoPackets.push_back(ULONG(at / flash_.outMaxPacket));
                 ++echoesSent_;
             }
         }
@@ -116,18 +119,22 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
         programmed_ += ULONG(bytes.size());
     }
     if (!flash_.writesDoNotStick) poke(selectedProcessor(), start, bytes);
-    for (auto& echo : echoes) queueIn(kBulkIn, std::move(echo));
 
     // The bus time of every packet; the blocks are programmed while the next
-    // one arrives, the last one after the transfer.
+    // one arrives, the last one after the transfer. Each packet's echo is
+    // ready once the packet is in.
     const ULONG packets = ULONG((bytes.size() + flash_.outMaxPacket - 1) / flash_.outMaxPacket);
     const ULONG lastBlock = std::min<ULONG>(ULONG(bytes.size()), flash_.blockSize);
     const sim::Duration bus = packetBusTime() * packets;
     const sim::Duration programming = blockTime(ULONG(bytes.size()) - lastBlock);
     const sim::Duration transfer = std::max(bus, programming);
+    const sim::Time started = now();
     {
         std::lock_guard lock(flashMutex_);
-        programmedAt_ = now() + transfer + blockTime(lastBlock);
+        programmedAt_ = started + transfer + blockTime(lastBlock);
+    }
+    for (size_t i = 0; i < echoes.size(); ++i) {
+        queueIn(kBulkIn, std::move(echoes[i]), started + transfer * (echoPackets[i] + 1) / packets);
     }
     return Reply::answer(usb::TransferResult::ok(), transfer);
 }

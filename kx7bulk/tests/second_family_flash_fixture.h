@@ -37,11 +37,6 @@ inline const devices::ProductDeviceFacts* factsFor(ULONG code) {
 
 class SecondFamilyFlashScenario : public TransportScenario {
 protected:
-    void TearDown() override {
-        FreeDeviceCapsRecords(&caps);
-        TransportScenario::TearDown();
-    }
-
     // The record of `code` and the driver's settings from it; then the
     // device plugged, described by its catalogue row (`flash` brings the
     // timing and the faults).
@@ -49,12 +44,17 @@ protected:
                      devices::SecondFamilyOptions familyOptions = {}) {
         facts = factsFor(code);
         ASSERT_NE(facts, nullptr) << "no device for code " << code;
+        // The driver's settings from the product's record; the test driver
+        // builds its own record at prepare and frees it at release.
         const USB_DEVICE_DESCRIPTOR descriptor =
             devices::GenericBulkDevice(devices::GenericOptionsFor(*facts)).deviceDescriptor();
+        BASIC_DEVICE_CAPS caps{};
         ASSERT_EQ(kx7utils_GetBasicDeviceCaps(nullptr, &descriptor, code, u"test", facts->bulkInMaxPacket,
                                               facts->bulkOutMaxPacket, &caps),
                   STATUS_SUCCESS);
-        configureDriver();
+        configureDriver(caps);
+        FreeDeviceCapsRecords(&caps);
+        bt::settings().capsProductCode = code;
 
         familyOptions.bus = devices::GenericOptionsFor(*facts);
         familyOptions.bus.vendorId = kVendor;
@@ -62,6 +62,12 @@ protected:
         familyOptions.captureId = facts->memoryPacketId;
         familyOptions.echoPayloadLength = facts->echoPayloadLength;
         familyOptions.streamLength32 = facts->echoPayloadOffset == 8;
+        familyOptions.addressByteAfterPayload = facts->addressByteAfterPayload;
+        // Flash beyond 64 KB comes in whole 64 KB banks; the top of the last
+        // one is the upper region.
+        ULONG last = facts->flash.last;
+        if (last >= 0x10000 && (last + 1) % 0x10000 != 0) last = ((last + 0x10000) & ~0xFFFFu) - 1;
+        familyOptions.streamedMemory[0] = devices::AddressRange{facts->flash.first, last};
         flash.echoId = facts->echoPacketId;
         flash.echoPayloadLength = facts->echoPayloadLength;
         flash.address32 = facts->echoPayloadOffset == 8;
@@ -76,8 +82,7 @@ protected:
         machine.settle();
         device = bt::lastDevice();
         ASSERT_NE(device, nullptr);
-        // The context shares the record's sub-records; the fixture frees them.
-        fdo()->caps = caps;
+        ASSERT_NE(fdo()->caps.extendedCaps, nullptr);
     }
 
     size_t sent(UCHAR bRequest) { return flashDevice->count(Match::vendor(bRequest)); }
@@ -86,12 +91,11 @@ protected:
     }
     size_t bulkOuts() { return flashDevice->count(Match::endpointAddress(kOut)); }
 
-    BASIC_DEVICE_CAPS caps{};
     const devices::ProductDeviceFacts* facts = nullptr;
     std::shared_ptr<SecondFamilyFlashDevice> flashDevice;
 
 private:
-    void configureDriver() {
+    static void configureDriver(const BASIC_DEVICE_CAPS& caps) {
         const EXTENDED_DEVICE_CAPS& ext = *caps.extendedCaps;
         auto& s = bt::settings();
         s.configuration.productCode = caps.productCode;

@@ -24,7 +24,7 @@ protected:
         flash.echoFault = fault;
         plugProduct(kCode, flash);
         fdo()->caps.bootloaderVersion = bootloaderVersion;
-        kx7bulk::StartCapture(fdo(), UCHAR(caps.extendedCaps->captureId4), 0);
+        kx7bulk::StartCapture(fdo(), UCHAR(fdo()->caps.extendedCaps->captureId4), 0);
     }
     void TearDown() override {
         if (device != nullptr) kx7bulk::StopCapture(fdo());
