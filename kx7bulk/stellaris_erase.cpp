@@ -75,14 +75,14 @@ NTSTATUS erase(WDFDEVICE device, PFDO_DATA fdo, BOOLEAN includeUpperRegion, PULO
 NTSTATUS EraseUpperFlashMemorySpaceStellaris(WDFDEVICE device, BOOLEAN includeUpperRegion, PULONG result) {
     PFDO_DATA fdo = FdoGetData(device);
     *result = 0;
-    RaiseFirmwareOperations(fdo);
+    RaiseFirmwareOperationsUnderModeMutex(fdo);
     if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
     NTSTATUS status;
     {
         StreamHold hold(fdo);
         status = erase(device, fdo, includeUpperRegion, result);
     }
-    LowerFirmwareOperations(fdo);
+    LowerFirmwareOperationsUnderModeMutex(fdo);
     return status;
 }
 

@@ -1,8 +1,8 @@
 #include "kx7bulk/tx_flash_view.h"
 
+#include "kx7bulk/firmware_update.h"
 #include "kx7bulk/processor_selection.h"
 #include "platform/kernel/dispatcher.h"
-#include "platform/kernel/interlocked.h"
 
 namespace kx7bulk {
 
@@ -68,26 +68,26 @@ TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor) {
 
 USHORT HighAddressWord(ULONG address, BOOLEAN wide) { return wide ? USHORT(address >> 16) : 0; }
 
-void RaiseFirmwareOperations(PFDO_DATA fdo) {
+void RaiseFirmwareOperationsUnderModeMutex(PFDO_DATA fdo) {
     KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
-    InterlockedIncrement(&fdo->firmwareOperations);
+    RaiseFirmwareOperations(fdo);
     KeReleaseMutex(&fdo->modeMutex, FALSE);
 }
 
-void LowerFirmwareOperations(PFDO_DATA fdo) {
+void LowerFirmwareOperationsUnderModeMutex(PFDO_DATA fdo) {
     KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
-    InterlockedDecrement(&fdo->firmwareOperations);
+    LowerFirmwareOperations(fdo);
     KeReleaseMutex(&fdo->modeMutex, FALSE);
 }
 
 FlashOperationHold::FlashOperationHold(PFDO_DATA fdo) : fdo_(fdo) {
-    RaiseFirmwareOperations(fdo_);
+    RaiseFirmwareOperationsUnderModeMutex(fdo_);
     KeWaitForSingleObject(&fdo_->streamMutex, Executive, KernelMode, FALSE, nullptr);
 }
 
 FlashOperationHold::~FlashOperationHold() {
     KeReleaseMutex(&fdo_->streamMutex, FALSE);
-    LowerFirmwareOperations(fdo_);
+    LowerFirmwareOperationsUnderModeMutex(fdo_);
 }
 
 ProcessorScope::ProcessorScope(WDFDEVICE device, ULONG processor)

@@ -59,9 +59,10 @@ private:
     PFDO_DATA fdo_;
 };
 
-// Raising and lowering the firmware-operation counter under the mode mutex.
-void RaiseFirmwareOperations(PFDO_DATA fdo);
-void LowerFirmwareOperations(PFDO_DATA fdo);
+// The firmware-operation counter raised and lowered under the mode mutex,
+// which a bulk-mode change holds while it checks the counter.
+void RaiseFirmwareOperationsUnderModeMutex(PFDO_DATA fdo);
+void LowerFirmwareOperationsUnderModeMutex(PFDO_DATA fdo);
 
 // One processor selected for the life of the object when the device has
 // extra processors (nothing otherwise). status() says whether it may go on:

@@ -7,11 +7,11 @@
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/capture_read.h"
 #include "kx7bulk/firmware_file.h"
+#include "kx7bulk/firmware_update.h"
 #include "kx7bulk/memory_image_read.h"
 #include "kx7bulk/processor_selection.h"
 #include "kx7bulk/tx_flash_view.h"
 #include "kx7bulk/tx_update_results.h"
-#include "kx7bulk/update_event.h"
 #include "kx7bulk/update_tx_rules.h"
 #include "kx7bulk/vendor_requests.h"
 #include "kx7bulk/write_echo_check.h"
@@ -317,7 +317,7 @@ NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const UPDATE_REQUEST* request,
             *result = NT_SUCCESS(status) ? tx_result::kNotInBulkMode0 : tx_result::kBulkModeQueryFailed;
             return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_STATE : status;
         }
-        InterlockedIncrement(&fdo->firmwareOperations);
+        RaiseFirmwareOperations(fdo);
         KeReleaseMutex(&fdo->modeMutex, FALSE);
     }
     if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
@@ -367,15 +367,15 @@ NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const UPDATE_REQUEST* request,
         FirmwareSendVendorRequest(device, 0, kVendorFinish, 0, 0, kRequestTimeoutMs, nullptr, 0);
     }
     if (!NT_SUCCESS(status)) {
-        LogUpdateEvent(device, *result, status);
+        LogFirmwareUpdateEvent(device, *result, status);
     } else if (!compareOnly) {
         *result = tx_result::kSuccess;
-        InterlockedIncrement(&fdo->successfulUpdates);
-        LogUpdateEvent(device, *result, status);
+        CountSuccessfulUpdate(fdo);
+        LogFirmwareUpdateEvent(device, *result, status);
     } else {
         *result = bytesWritten;
     }
-    LowerFirmwareOperations(fdo);
+    LowerFirmwareOperationsUnderModeMutex(fdo);
     return status;
 }
 

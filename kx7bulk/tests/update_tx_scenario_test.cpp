@@ -11,7 +11,7 @@
 #include "kx7bulk/tests/second_family_flash_fixture.h"
 #include "kx7bulk/tx_flash_view.h"
 #include "kx7bulk/tx_update_results.h"
-#include "kx7bulk/update_event.h"
+#include "kx7bulk/firmware_update.h"
 #include "kx7bulk/update_tx.h"
 #include "kx7bulk/vendor_requests.h"
 #include "platform/kernel/event_log.h"
