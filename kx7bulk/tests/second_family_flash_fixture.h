@@ -1,17 +1,17 @@
-// The fixture of the second family's flash scenarios: a product's capability
-// record built as the device's start builds it, the bulk test driver
-// configured from it (reader, capture IDs, transport and commands), and an
-// emulated second-family controller that programs its flash, described by
-// the device catalogue's row for the product.
+// The fixture of the second family's flash scenarios: the update scenarios'
+// test driver (the product's capability record built at prepare, the
+// transport, commands and reader configured from it, the update control
+// code on a sequential queue) bound to an emulated second-family controller
+// that programs its flash, described by the device catalogue's row for the
+// product.
 #pragma once
 
 #include <memory>
 
 #include "devices/product_catalogue.h"
 #include "devices/second_family_flash_programming.h"
-#include "kx7bulk/device_caps.h"
 #include "kx7bulk/product_identification.h"
-#include "kx7bulk/tests/transport_fixture.h"
+#include "kx7bulk/tests/update_scenario_fixture.h"
 
 namespace flash_scenario {
 
@@ -35,26 +35,16 @@ inline const devices::ProductDeviceFacts* factsFor(ULONG code) {
     return nullptr;
 }
 
-class SecondFamilyFlashScenario : public TransportScenario {
+class SecondFamilyFlashScenario : public update_scenario::UpdateScenario {
 protected:
-    // The record of `code` and the driver's settings from it; then the
-    // device plugged, described by its catalogue row (`flash` brings the
-    // timing and the faults).
+    // Plugs the device the driver identifies as `code`, described by its
+    // catalogue row (`flash` brings the timing and the faults); the test
+    // driver builds the product's record at prepare.
     void plugProduct(ULONG code, FlashProgrammingOptions flash = {},
                      devices::SecondFamilyOptions familyOptions = {}) {
         facts = factsFor(code);
         ASSERT_NE(facts, nullptr) << "no device for code " << code;
-        // The driver's settings from the product's record; the test driver
-        // builds its own record at prepare and frees it at release.
-        const USB_DEVICE_DESCRIPTOR descriptor =
-            devices::GenericBulkDevice(devices::GenericOptionsFor(*facts)).deviceDescriptor();
-        BASIC_DEVICE_CAPS caps{};
-        ASSERT_EQ(kx7utils_GetBasicDeviceCaps(nullptr, &descriptor, code, u"test", facts->bulkInMaxPacket,
-                                              facts->bulkOutMaxPacket, &caps),
-                  STATUS_SUCCESS);
-        configureDriver(caps);
-        FreeDeviceCapsRecords(&caps);
-        bt::settings().capsProductCode = code;
+        bt::settings().configuration.productCode = code;
 
         familyOptions.bus = devices::GenericOptionsFor(*facts);
         familyOptions.bus.vendorId = kVendor;
@@ -82,6 +72,7 @@ protected:
         machine.settle();
         device = bt::lastDevice();
         ASSERT_NE(device, nullptr);
+        ASSERT_EQ(fdo()->caps.productCode, code);
         ASSERT_NE(fdo()->caps.extendedCaps, nullptr);
     }
 
@@ -93,30 +84,6 @@ protected:
 
     const devices::ProductDeviceFacts* facts = nullptr;
     std::shared_ptr<SecondFamilyFlashDevice> flashDevice;
-
-private:
-    static void configureDriver(const BASIC_DEVICE_CAPS& caps) {
-        const EXTENDED_DEVICE_CAPS& ext = *caps.extendedCaps;
-        auto& s = bt::settings();
-        s.configuration.productCode = caps.productCode;
-        s.configuration.continuousReader = caps.continuousReader;
-        s.configuration.answerLength = caps.answerLength;
-        s.configuration.captureEnabled = ext.captureEnabled != 0;
-        const ULONG ids[] = {ext.captureId1, ext.captureId2, ext.captureId3, ext.captureId4, ext.captureId5};
-        for (size_t i = 0; i < 5; ++i) s.configuration.captureId[i] = UCHAR(ids[i]);
-        s.capabilities = {};
-        s.capabilities.vendorRequestProtocol = caps.vendorRequestProtocol;
-        s.capabilities.unlockHandshake = ext.unlockHandshake != 0;
-        s.capabilities.bulkModeSupported = caps.bulkModeSupported;
-        s.capabilities.vendorAccessWidth = ext.vendorAccessWidth;
-        s.capabilities.hasExtendedRecord = TRUE;
-        s.capabilities.vendorWordOrder = ext.vendorWordOrder != 0;
-        s.commands = {};
-        s.commands.txUpdateFamily = caps.txUpdateFamily;
-        s.commands.extraMcuCount = caps.extraMcuCount;
-        s.commands.echoPayloadLength = ext.echoPayloadLength;
-        s.commands.streamLength32 = ext.streamLength32;
-    }
 };
 
 }  // namespace flash_scenario

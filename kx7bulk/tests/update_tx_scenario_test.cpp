@@ -398,3 +398,39 @@ TEST_F(UpdateTxScenario, EachFailureOfARunHasItsResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device leaves the bus while the second run is on its way; the
+// update arrives as an updater sends it (the sequential queue holds the
+// device's removal back until it is done).
+TEST_F(UpdateTxScenario, SurpriseRemovalInTheMiddleEndsTheUpdateWithAFailureAndKeepsNothing) {
+    plugCode6(7);
+    const auto payload = image(0x2000, 21);
+    auto current = payload;
+    for (ULONG block : {0u, 3u, 6u}) current[block * kBlock6] ^= 0x55;  // three runs
+    deviceHolds(kApplication6, current);
+    storeFirmware(firmwareFile({}, payload));
+    flashDevice->addFault(Match::endpointAddress(kOut), devices::Fault::disconnect(), devices::Occurrence::nth(2));
+    const update_scenario::Outcome outcome = UpdateScenario::update();
+    EXPECT_EQ(outcome.requestStatus, STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(outcome.operationStatus));
+    EXPECT_EQ(outcome.result, result::kRunSendFailed);
+    // The first run is in the device's memory, the others are as they were.
+    EXPECT_EQ(flashDevice->peek(0, kApplication6, payload.size()),
+              [&] {
+                  auto expected = current;
+                  std::copy_n(payload.begin(), kBlock6, expected.begin());
+                  return expected;
+              }());
+    const auto events = UpdateScenario::updateEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].messageId, kx7bulk::kEventUpdateFailed);
+    // Gone once the updater's handle closed; the fixture's tear-down checks
+    // that no IRP and no pool is left.
+    machine.settle();
+    EXPECT_EQ(bt::lastDevice(), nullptr);
+    device = nullptr;
+}
+
+}  // namespace
