@@ -1,5 +1,9 @@
 #include "kx7bulk/tests/caps_derived_settings.h"
 
+#include "kx7bulk/device_caps.h"
+#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/tests/bulk_test_driver.h"
+
 namespace bt {
 
 kx7bulk::TRANSPORT_CAPABILITIES TransportFromCaps(const BASIC_DEVICE_CAPS& caps) {
@@ -93,5 +97,22 @@ kx7bulk::READER_CONFIGURATION ReaderConfigurationFromCaps(const BASIC_DEVICE_CAP
     }
     return r;
 }
+
+NTSTATUS BuildCapsAtPrepare(WDFDEVICE device) {
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    WdfUsbTargetDeviceGetDeviceDescriptor(fdo->usbDevice, &descriptor);
+    NTSTATUS status = kx7utils_GetBasicDeviceCaps(device, &descriptor, settings().configuration.productCode,
+                                                  u"update-test", fdo->bulkInMaxPacket, fdo->bulkOutMaxPacket,
+                                                  &fdo->caps);
+    if (!NT_SUCCESS(status)) return status;
+    fdo->capabilities = TransportFromCaps(fdo->caps);
+    fdo->commands = CommandsFromCaps(fdo->caps);
+    fdo->readerConfiguration = ReaderConfigurationFromCaps(fdo->caps);
+    fdo->productCode = fdo->caps.productCode;
+    return STATUS_SUCCESS;
+}
+
+void FreeCapsAtRelease(WDFDEVICE device) { FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps); }
 
 }  // namespace bt

@@ -18,25 +18,6 @@ namespace {
 // itself completes with success, as the control interface does).
 std::atomic<NTSTATUS> gLastOperationStatus{STATUS_PENDING};
 
-// Builds the capability record of the configured product and derives the
-// transport, commands and reader configuration from it.
-NTSTATUS buildCaps(WDFDEVICE device) {
-    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
-    USB_DEVICE_DESCRIPTOR descriptor{};
-    WdfUsbTargetDeviceGetDeviceDescriptor(fdo->usbDevice, &descriptor);
-    NTSTATUS status = kx7utils_GetBasicDeviceCaps(device, &descriptor, bt::settings().configuration.productCode,
-                                                  u"update-test", fdo->bulkInMaxPacket, fdo->bulkOutMaxPacket,
-                                                  &fdo->caps);
-    if (!NT_SUCCESS(status)) return status;
-    fdo->capabilities = bt::TransportFromCaps(fdo->caps);
-    fdo->commands = bt::CommandsFromCaps(fdo->caps);
-    fdo->readerConfiguration = bt::ReaderConfigurationFromCaps(fdo->caps);
-    fdo->productCode = fdo->caps.productCode;
-    return STATUS_SUCCESS;
-}
-
-void freeCaps(WDFDEVICE device) { FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps); }
-
 // The update and erase control codes as the control interface serves them:
 // the request copied, the result code preset by family, the outcome in the
 // 4-byte output with a success status.
@@ -102,8 +83,8 @@ Bytes firmwareFile(const FileIdentity& identity, ULONG storedChecksum, const Byt
 
 void UpdateScenario::SetUp() {
     TransportScenario::SetUp();
-    bt::settings().prepareHook = &buildCaps;
-    bt::settings().releaseHook = &freeCaps;
+    bt::settings().prepareHook = &bt::BuildCapsAtPrepare;
+    bt::settings().releaseHook = &bt::FreeCapsAtRelease;
     bt::settings().sequentialControl = &updateControl;
     bt::settings().recordPackets = false;
 }
