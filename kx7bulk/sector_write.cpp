@@ -77,6 +77,8 @@ NTSTATUS writeSector(WDFDEVICE device, PFDO_DATA fdo, ULONG processor, ULONG ima
             // Only what the device took counts as written.
             if (!NT_SUCCESS(sendStatus)) break;
             *bytesWritten += sent;
+            // The rest would land at the wrong addresses.
+            if (sent < packet) break;
             if (echoes) awaitEchoes(device, fdo, processor, imageType, echoCount + 1, lastSend, &echoCount);
         }
     } else {
@@ -93,6 +95,8 @@ NTSTATUS writeSector(WDFDEVICE device, PFDO_DATA fdo, ULONG processor, ULONG ima
     // The run is closed whatever happened to its packets.
     status = FirmwareSendVendorRequest(device, 0, kVendorFlashRunEnd, 0, 0, kSectorRequestTimeoutMs, nullptr, 0);
     if (!NT_SUCCESS(sendStatus)) status = sendStatus;
+    // The device took less than the block: not a written block.
+    if (NT_SUCCESS(status) && *bytesWritten < record->length) status = STATUS_UNSUCCESSFUL;
     if (echoes && echoCount < packets) {
         if (NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
         if (fdo->parameters.failSectorNoInput != 0 && echoCount * packet < *bytesWritten) {

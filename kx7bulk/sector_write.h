@@ -22,8 +22,8 @@ inline constexpr ULONG kEchoDeadlineMs = 1000;
 
 // Writes one block (record->length must equal flashBlockSize) of `processor`.
 // *bytesWritten counts only what the device took; with "FailSectorNoInput"
-// only the echoed packets. A failed send, a failed request, or echoes
-// missing (STATUS_UNSUCCESSFUL) are failures. Refusals before anything is
+// only the echoed packets. A failed send, a failed request, a block the
+// device took short or echoes missing (STATUS_UNSUCCESSFUL) are failures. Refusals before anything is
 // sent: STATUS_INVALID_DEVICE_STATE for a product without a usable block
 // size or a block that is not whole bulk OUT packets, STATUS_INVALID_PARAMETER
 // for a wrong length, alignment, range or processor index.

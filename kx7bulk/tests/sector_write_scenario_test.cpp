@@ -121,6 +121,25 @@ TEST_F(SectorWriteScenario, AFailedSendIsNotCountedAsWritten) {
     EXPECT_EQ(sent(kCommit), 1u);
 }
 
+TEST_F(SectorWriteScenario, ABlockTheDeviceTakesShortIsAFailure) {
+    FlashProgrammingOptions flash;
+    flash.echoFault = EchoFault::Missing;
+    plugProduct(kCodeNoEcho, flash);
+    for (ULONG sendAll : {0u, 1u}) {
+        SCOPED_TRACE(sendAll);
+        fdo()->parameters.sendAllPackets = sendAll;
+        flashDevice->clearRecord();
+        const auto fault = flashDevice->addFault(Match::endpointAddress(kOut), devices::Fault::shortAnswer(32),
+                                                 devices::Occurrence::once());
+        ULONG written = 0;
+        EXPECT_EQ(write(0x1000, pattern(0x1000, 1), &written), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(written, 32u);
+        // Nothing follows a packet the device took short.
+        EXPECT_EQ(bulkOuts(), 1u);
+        flashDevice->removeFault(fault);
+    }
+}
+
 TEST_F(SectorWriteScenario, RefusalsComeBeforeAnythingIsSent) {
     plugProduct(kCodeEchoing);
     struct Case {
