@@ -59,7 +59,7 @@ struct FlashRunRecord {
 
 class SecondFamilyFlashDevice : public SecondFamilyDevice {
 public:
-    SecondFamilyFlashDevice(SecondFamilyOptions family, FlashProgrammingOptions flash);
+    explicit SecondFamilyFlashDevice(SecondFamilyOptions family = {}, FlashProgrammingOptions flash = {});
 
     const FlashProgrammingOptions& flashOptions() const { return flash_; }
     std::vector<FlashRunRecord> runs() const;
