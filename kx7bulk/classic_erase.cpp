@@ -6,13 +6,11 @@
 #include "kx7bulk/classic_flash_writer.h"
 #include "kx7bulk/classic_update.h"
 #include "kx7bulk/firmware_update.h"
+#include "kx7bulk/stellaris_erase.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
 
 namespace kx7bulk {
-
-// The second family's erase.
-NTSTATUS EraseUpperFlashMemorySpaceStellaris(WDFDEVICE device, BOOLEAN includeUpperRegion, PULONG result);
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "kx7bulk/tests/caps_derived_settings.h"
 
+#include "kx7bulk/fdo_data.h"
+
 namespace bt {
 
 kx7bulk::TRANSPORT_CAPABILITIES TransportFromCaps(const BASIC_DEVICE_CAPS& caps) {
@@ -92,6 +94,15 @@ kx7bulk::READER_CONFIGURATION ReaderConfigurationFromCaps(const BASIC_DEVICE_CAP
         r.moduleCaptureId = module->answerId;
     }
     return r;
+}
+
+NTSTATUS DeriveSettingsFromCaps(WDFDEVICE device) {
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    fdo->capabilities = TransportFromCaps(fdo->caps);
+    fdo->commands = CommandsFromCaps(fdo->caps);
+    fdo->readerConfiguration = ReaderConfigurationFromCaps(fdo->caps);
+    fdo->productCode = fdo->caps.productCode;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace bt

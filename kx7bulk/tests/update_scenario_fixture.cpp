@@ -17,17 +17,6 @@ namespace {
 // itself completes with success, as the control interface does).
 std::atomic<NTSTATUS> gLastOperationStatus{STATUS_PENDING};
 
-// Derives the transport, commands and reader configuration from the
-// capability record the test driver built.
-NTSTATUS configureFromCaps(WDFDEVICE device) {
-    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
-    fdo->capabilities = bt::TransportFromCaps(fdo->caps);
-    fdo->commands = bt::CommandsFromCaps(fdo->caps);
-    fdo->readerConfiguration = bt::ReaderConfigurationFromCaps(fdo->caps);
-    fdo->productCode = fdo->caps.productCode;
-    return STATUS_SUCCESS;
-}
-
 // The update and erase control codes as the control interface serves them:
 // the request copied, the result code preset by family, the outcome in the
 // 4-byte output with a success status.
@@ -93,7 +82,7 @@ Bytes firmwareFile(const FileIdentity& identity, ULONG storedChecksum, const Byt
 
 void UpdateScenario::SetUp() {
     TransportScenario::SetUp();
-    bt::settings().prepareHook = &configureFromCaps;
+    bt::settings().prepareHook = &bt::DeriveSettingsFromCaps;
     bt::settings().sequentialControl = &updateControl;
     bt::settings().recordPackets = false;
 }
