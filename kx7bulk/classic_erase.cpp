@@ -7,6 +7,7 @@
 #include "kx7bulk/classic_update.h"
 #include "kx7bulk/firmware_update.h"
 #include "kx7bulk/stellaris_erase.h"
+#include "kx7bulk/tx_flash_view.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
 
@@ -51,10 +52,10 @@ NTSTATUS EraseUpperFlashMemorySpace(WDFDEVICE device, BOOLEAN includeUpperRegion
         return STATUS_SUCCESS;
     }
     if (fdo->caps.txUpdateFamily) return EraseUpperFlashMemorySpaceStellaris(device, includeUpperRegion, result);
-    RaiseFirmwareOperations(fdo);
+    RaiseFirmwareOperationsUnderModeMutex(fdo);
     NTSTATUS status = STATUS_SUCCESS;
     *result = classicErase(device, &status);
-    LowerFirmwareOperations(fdo);
+    LowerFirmwareOperationsUnderModeMutex(fdo);
     return status;
 }
 

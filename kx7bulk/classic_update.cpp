@@ -9,6 +9,7 @@
 #include "kx7bulk/firmware_file.h"
 #include "kx7bulk/firmware_update.h"
 #include "kx7bulk/trace_flags.h"
+#include "kx7bulk/tx_flash_view.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/pool_api.h"
 
@@ -178,14 +179,16 @@ NTSTATUS UpdateDeviceFirmwareClassic(WDFDEVICE device, const UPDATE_REQUEST* req
         LogFirmwareUpdateEvent(device, *result, STATUS_SUCCESS);
         return STATUS_SUCCESS;
     }
-    RaiseFirmwareOperations(fdo);
+    // Under the mode mutex, so that a bulk-mode change that has checked the
+    // counter ends before the update starts.
+    RaiseFirmwareOperationsUnderModeMutex(fdo);
     NTSTATUS status;
     {
         ClassicUpdateState state;
         status = runClassicUpdate(device, request, result, state);
         LogFirmwareUpdateEvent(device, *result, status);
     }
-    LowerFirmwareOperations(fdo);
+    LowerFirmwareOperationsUnderModeMutex(fdo);
     return status;
 }
 
