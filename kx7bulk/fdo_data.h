@@ -69,6 +69,8 @@ enum FDO_FLAG : LONG {
     FDO_FLAG_FLUSH_REQUESTED = 0x8,
 };
 
+using PFN_FILE_SECTOR_REQUESTS_CANCEL = void (*)(WDFDEVICE device, WDFFILEOBJECT file);
+
 struct FDO_DATA {
     ULONG productCode;
     READER_CONFIGURATION readerConfiguration;
@@ -109,6 +111,16 @@ struct FDO_DATA {
     WDFQUEUE pendingReadQueue;
     WDFCOLLECTION pendingReadFiles;
     WDFSPINLOCK pendingReadFilesLock;
+
+    // The file objects registered for notifications (in-stack queued lock)
+    // and the manual queue where their waiting requests park.
+    WDFQUEUE notificationQueue;
+    WDFCOLLECTION notificationFiles;
+    KSPIN_LOCK notificationFilesLock;
+
+    // Cancels the sector requests one file object has queued; installed by
+    // the sector storage when the product has it, called at file cleanup.
+    PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
 
     // Bulk buffers: taken only while the stopping flag is clear; each
     // buffer out holds one reference. Flag and count share one spin lock.
