@@ -1,0 +1,75 @@
+#include "kx7bulk/file_objects.h"
+
+#include "driverutils/notification_registrations.h"
+#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/pending_reads.h"
+#include "kx7bulk/timer_resolution.h"
+#include "kx7bulk/trace_flags.h"
+#include "platform/core/trace.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/interlocked.h"
+#include "platform/wdf/file_object.h"
+#include "platform/wdf/request.h"
+
+namespace kx7bulk {
+namespace {
+
+class HardwareMutexHeld {
+public:
+    explicit HardwareMutexHeld(PFDO_DATA fdo) : fdo_(fdo) {
+        KeWaitForSingleObject(&fdo_->hardwareMutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~HardwareMutexHeld() { KeReleaseMutex(&fdo_->hardwareMutex, FALSE); }
+    HardwareMutexHeld(const HardwareMutexHeld&) = delete;
+    HardwareMutexHeld& operator=(const HardwareMutexHeld&) = delete;
+
+private:
+    PFDO_DATA fdo_;
+};
+
+// The flags are changed by other processors: read by compare-exchange.
+bool hardwarePrepared(PFDO_DATA fdo) {
+    return (InterlockedCompareExchange(&fdo->flags, 0, 0) & FDO_FLAG_HARDWARE_PREPARED) != 0;
+}
+
+}  // namespace
+
+void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
+    PFDO_DATA fdo = FdoGetData(device);
+    NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
+    {
+        HardwareMutexHeld held(fdo);
+        if (hardwarePrepared(fdo)) {
+            status = PendingReadsAddFile(device, file);
+            if (NT_SUCCESS(status)) {
+                RaiseTimerResolutionForOpenFile();
+                InterlockedIncrement(&fdo->openFiles);
+            }
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTraceLifecycle, "kx7bulk", "file create refused: {}",
+                   core::statusName(status));
+    }
+    WdfRequestComplete(request, status);
+}
+
+void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
+    WDFDEVICE device = WdfFileObjectGetDevice(file);
+    PFDO_DATA fdo = FdoGetData(device);
+    HardwareMutexHeld held(fdo);
+    // The sector storage only runs on a prepared device.
+    if (hardwarePrepared(fdo) && fdo->cancelFileSectorRequests != nullptr) fdo->cancelFileSectorRequests(device, file);
+    PendingReadsRemoveFile(device, file);
+    if (fdo->notificationQueue != nullptr) {
+        driverutils::RemoveFileObjectNotificationBuffersFromQueue(fdo->notificationQueue, file);
+    }
+    driverutils::qzutilskmdf_RemoveWdfFileObjectFromNotificationCollection(fdo->notificationFiles,
+                                                                           &fdo->notificationFilesLock, file);
+    // Every file that reaches cleanup was counted at its create.
+    InterlockedDecrement(&fdo->openFiles);
+}
+
+void KX7BulkEvtFileClose(WDFFILEOBJECT) { LowerTimerResolutionForClosedFile(); }
+
+}  // namespace kx7bulk
