@@ -54,6 +54,7 @@ struct Recorded {
         ULONG pendingReadFiles;
         ULONG notificationFiles;
         LONG openFiles;
+        bool operator==(const AfterCleanup&) const = default;
     };
     std::vector<AfterCleanup> afterCleanup;
 };
