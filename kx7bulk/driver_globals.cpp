@@ -19,11 +19,12 @@ POOL_TYPE PoolTypeForOsVersion(ULONG major, ULONG minor) {
 }
 
 NTSTATUS InitializeDriverGlobals(PDRIVER_OBJECT driver, PCUNICODE_STRING registryPath) {
-    if (registryPath == nullptr) return STATUS_INVALID_PARAMETER;
     gGlobals.driver = driver;
     gGlobals.registry = driverutils::DriverRecord{};
     gGlobals.openFileObjects = 0;
     gGlobals.timerResolutionRequested = FALSE;
+    KeInitializeMutex(&gGlobals.timerResolutionMutex, 0);
+    gGlobals.initialized = TRUE;
 
     RTL_OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
@@ -31,7 +32,7 @@ NTSTATUS InitializeDriverGlobals(PDRIVER_OBJECT driver, PCUNICODE_STRING registr
     gGlobals.poolType = NT_SUCCESS(RtlGetVersion(&version))
                             ? PoolTypeForOsVersion(version.dwMajorVersion, version.dwMinorVersion)
                             : NonPagedPool;
-    KeInitializeMutex(&gGlobals.timerResolutionMutex, 0);
+    if (registryPath == nullptr) return STATUS_INVALID_PARAMETER;
 
     const NTSTATUS status = driverutils::InitializeDriverRecord(&gGlobals.registry, registryPath, kRegistryPathTag);
     if (!NT_SUCCESS(status)) {
@@ -42,6 +43,7 @@ NTSTATUS InitializeDriverGlobals(PDRIVER_OBJECT driver, PCUNICODE_STRING registr
 }
 
 void FreeDriverGlobals() {
+    if (!gGlobals.initialized) return;
     KeWaitForSingleObject(&gGlobals.timerResolutionMutex, Executive, KernelMode, FALSE, nullptr);
     if (gGlobals.timerResolutionRequested) {
         ExSetTimerResolution(0, FALSE);
@@ -50,6 +52,7 @@ void FreeDriverGlobals() {
     gGlobals.openFileObjects = 0;
     KeReleaseMutex(&gGlobals.timerResolutionMutex, FALSE);
     driverutils::FreeDriverRecord(&gGlobals.registry);
+    gGlobals.initialized = FALSE;
 }
 
 DRIVER_GLOBALS& DriverGlobals() { return gGlobals; }

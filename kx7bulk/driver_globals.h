@@ -16,6 +16,7 @@ namespace kx7bulk {
 inline constexpr ULONG kRegistryPathTag = MakeTag("REGP");
 
 struct DRIVER_GLOBALS {
+    BOOLEAN initialized;  // from InitializeDriverGlobals to FreeDriverGlobals
     PDRIVER_OBJECT driver;
     POOL_TYPE poolType;
     // The service key path and the global parameters path; each device's
@@ -39,8 +40,9 @@ POOL_TYPE PoolTypeForOsVersion(ULONG major, ULONG minor);
 // left allocated. Whatever an earlier driver instance left (a machine that
 // failed half-way) is forgotten, not freed.
 NTSTATUS InitializeDriverGlobals(PDRIVER_OBJECT driver, PCUNICODE_STRING registryPath);
-// At driver clean-up: frees the copies; a timer-resolution request still
-// outstanding is released once.
+// At driver clean-up (also after a failed initialisation): frees the
+// copies; a timer-resolution request still outstanding is released once.
+// Nothing happens a second time.
 void FreeDriverGlobals();
 
 DRIVER_GLOBALS& DriverGlobals();

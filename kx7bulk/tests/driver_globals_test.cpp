@@ -61,7 +61,11 @@ TEST(DriverGlobals, AFailedCopyLeavesNothing) {
         EXPECT_EQ(machine.kernel().pool().counters(kRegistryPathTag).liveCount, 0u) << n;
         EXPECT_EQ(kx7bulk::DriverRegistryPath()->Buffer, nullptr) << n;
         kx7bulk::FreeDriverGlobals();
+        kx7bulk::FreeDriverGlobals();  // a second clean-up does nothing
     }
+    sim::Machine machine(kt::seeded());
+    EXPECT_EQ(kx7bulk::InitializeDriverGlobals(nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    kx7bulk::FreeDriverGlobals();
 }
 
 // The request is made by the first open and released by the last close,
