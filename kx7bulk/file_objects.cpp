@@ -2,30 +2,17 @@
 
 #include "driverutils/notification_registrations.h"
 #include "kx7bulk/fdo_data.h"
+#include "kx7bulk/kernel_mutex_hold.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/timer_resolution.h"
 #include "kx7bulk/trace_flags.h"
 #include "platform/core/trace.h"
-#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/request.h"
 
 namespace kx7bulk {
 namespace {
-
-class HardwareMutexHeld {
-public:
-    explicit HardwareMutexHeld(PFDO_DATA fdo) : fdo_(fdo) {
-        KeWaitForSingleObject(&fdo_->hardwareMutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~HardwareMutexHeld() { KeReleaseMutex(&fdo_->hardwareMutex, FALSE); }
-    HardwareMutexHeld(const HardwareMutexHeld&) = delete;
-    HardwareMutexHeld& operator=(const HardwareMutexHeld&) = delete;
-
-private:
-    PFDO_DATA fdo_;
-};
 
 // The flags are changed by other processors: read by compare-exchange.
 bool hardwarePrepared(PFDO_DATA fdo) {
@@ -38,7 +25,7 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
     PFDO_DATA fdo = FdoGetData(device);
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
     {
-        HardwareMutexHeld held(fdo);
+        KernelMutexHold held(&fdo->hardwareMutex);
         if (hardwarePrepared(fdo)) {
             status = PendingReadsAddFile(device, file);
             if (NT_SUCCESS(status)) {
@@ -57,7 +44,7 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
 void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     WDFDEVICE device = WdfFileObjectGetDevice(file);
     PFDO_DATA fdo = FdoGetData(device);
-    HardwareMutexHeld held(fdo);
+    KernelMutexHold held(&fdo->hardwareMutex);
     // The sector storage only runs on a prepared device.
     if (hardwarePrepared(fdo) && fdo->cancelFileSectorRequests != nullptr) fdo->cancelFileSectorRequests(device, file);
     PendingReadsRemoveFile(device, file);

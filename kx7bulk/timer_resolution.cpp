@@ -1,7 +1,7 @@
 #include "kx7bulk/timer_resolution.h"
 
 #include "kx7bulk/driver_globals.h"
-#include "platform/kernel/dispatcher.h"
+#include "kx7bulk/kernel_mutex_hold.h"
 #include "platform/kernel/time.h"
 
 namespace kx7bulk {
@@ -10,21 +10,11 @@ namespace {
 // The finest resolution there is, in 100 ns units.
 constexpr ULONG kFinestResolution = 1;
 
-class GlobalsLock {
-public:
-    GlobalsLock() {
-        KeWaitForSingleObject(&DriverGlobals().timerResolutionMutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~GlobalsLock() { KeReleaseMutex(&DriverGlobals().timerResolutionMutex, FALSE); }
-    GlobalsLock(const GlobalsLock&) = delete;
-    GlobalsLock& operator=(const GlobalsLock&) = delete;
-};
-
 }  // namespace
 
 void RaiseTimerResolutionForOpenFile() {
     DRIVER_GLOBALS& globals = DriverGlobals();
-    GlobalsLock lock;
+    KernelMutexHold lock(&globals.timerResolutionMutex);
     ++globals.openFileObjects;
     if (!globals.timerResolutionRequested) {
         ExSetTimerResolution(kFinestResolution, TRUE);
@@ -34,7 +24,7 @@ void RaiseTimerResolutionForOpenFile() {
 
 void LowerTimerResolutionForClosedFile() {
     DRIVER_GLOBALS& globals = DriverGlobals();
-    GlobalsLock lock;
+    KernelMutexHold lock(&globals.timerResolutionMutex);
     if (globals.openFileObjects == 0) return;
     if (--globals.openFileObjects == 0 && globals.timerResolutionRequested) {
         ExSetTimerResolution(0, FALSE);
@@ -43,12 +33,12 @@ void LowerTimerResolutionForClosedFile() {
 }
 
 LONG OpenFileObjectsOverAllDevices() {
-    GlobalsLock lock;
+    KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
     return DriverGlobals().openFileObjects;
 }
 
 BOOLEAN TimerResolutionRequested() {
-    GlobalsLock lock;
+    KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
     return DriverGlobals().timerResolutionRequested;
 }
 
