@@ -5,8 +5,15 @@
 #include "platform/core/trace.h"
 
 namespace kx7bulk {
+namespace {
 
-const DRIVER_PARAMETER_VALUE kDriverParameterValues[16] = {
+// One driver parameter: its value name and its field.
+struct DRIVER_PARAMETER_VALUE {
+    PCWSTR name;
+    ULONG DRIVER_PARAMETERS::*field;
+};
+
+const DRIVER_PARAMETER_VALUE kDriverParameterValues[] = {
     {u"NoUpdateHandshake", &DRIVER_PARAMETERS::noUpdateHandshake},
     {u"SectorSize", &DRIVER_PARAMETERS::sectorSize},
     {u"SerialModeWorkaround", &DRIVER_PARAMETERS::serialModeWorkaround},
@@ -25,6 +32,8 @@ const DRIVER_PARAMETER_VALUE kDriverParameterValues[16] = {
     {u"bulkFsWriteRetries", &DRIVER_PARAMETERS::bulkFsWriteRetries},
     {u"bulkFsReadRetries", &DRIVER_PARAMETERS::bulkFsReadRetries},
 };
+
+}  // namespace
 
 NTSTATUS ReadDriverParameters(WDFDEVICE device, DRIVER_PARAMETERS* parameters) {
     PUTILS_DEVICE_CONTEXT context = driverutils::ContextOf(device);

@@ -34,14 +34,6 @@ struct DRIVER_PARAMETERS {
     ULONG bulkFsReadRetries = 2;                     // "bulkFsReadRetries"
 };
 
-// One driver parameter: its value name and its field.
-struct DRIVER_PARAMETER_VALUE {
-    PCWSTR name;
-    ULONG DRIVER_PARAMETERS::*field;
-};
-// The sixteen values, in the order they are read.
-extern const DRIVER_PARAMETER_VALUE kDriverParameterValues[16];
-
 // Reads the parameters of the service's "\Parameters" key into
 // *parameters, which the caller has set to the defaults: a value that is
 // missing or shorter than four bytes leaves its field as it is, and so does
