@@ -36,7 +36,7 @@ NTSTATUS InitializeDriverGlobals(PDRIVER_OBJECT driver, PCUNICODE_STRING registr
 
     const NTSTATUS status = driverutils::InitializeDriverRecord(&gGlobals.registry, registryPath, kRegistryPathTag);
     if (!NT_SUCCESS(status)) {
-        FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTraceLifecycle, "kx7bulk", "registry path copies: {}",
+        FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTracePnp, "kx7bulk", "registry path copies: {}",
                    core::statusName(status));
     }
     return status;
@@ -59,7 +59,7 @@ DRIVER_GLOBALS& DriverGlobals() { return gGlobals; }
 
 POOL_TYPE DriverPoolType() { return gGlobals.poolType; }
 
-driverutils::DriverRecord* DriverRegistryRecord() { return &gGlobals.registry; }
+driverutils::DriverRecord* DriverGlobalRecord() { return &gGlobals.registry; }
 
 PCUNICODE_STRING DriverRegistryPath() { return &gGlobals.registry.serviceKeyPath; }
 

@@ -48,7 +48,7 @@ void FreeDriverGlobals();
 DRIVER_GLOBALS& DriverGlobals();
 POOL_TYPE DriverPoolType();
 // For the utilities' context of each device (registry values and keys).
-driverutils::DriverRecord* DriverRegistryRecord();
+driverutils::DriverRecord* DriverGlobalRecord();
 PCUNICODE_STRING DriverRegistryPath();
 PCUNICODE_STRING DriverParametersPath();
 

@@ -45,7 +45,7 @@ NTSTATUS ReadDriverParameters(WDFDEVICE device, DRIVER_PARAMETERS* parameters) {
         // least four bytes; anything else keeps the default.
         const NTSTATUS status = driverutils::ReadRegGlobalParameterDword(device, value.name, &(parameters->*value.field));
         if (!NT_SUCCESS(status)) {
-            FSIM_TRACE(core::trace::TRACE_LEVEL_VERBOSE, kTraceLifecycle, "kx7bulk", "parameter {} kept: {}",
+            FSIM_TRACE(core::trace::TRACE_LEVEL_VERBOSE, kTracePnp, "kx7bulk", "parameter {} kept: {}",
                        core::toUtf8(value.name), core::statusName(status));
         }
     }

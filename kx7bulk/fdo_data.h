@@ -112,16 +112,6 @@ struct FDO_DATA {
     WDFCOLLECTION pendingReadFiles;
     WDFSPINLOCK pendingReadFilesLock;
 
-    // The file objects registered for notifications (in-stack queued lock)
-    // and the manual queue where their waiting requests park.
-    WDFQUEUE notificationQueue;
-    WDFCOLLECTION notificationFiles;
-    KSPIN_LOCK notificationFilesLock;
-
-    // Cancels the sector requests one file object has queued; installed by
-    // the sector storage when the product has it, called at file cleanup.
-    PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
-
     // Bulk buffers: taken only while the stopping flag is clear; each
     // buffer out holds one reference. Flag and count share one spin lock.
     NPAGED_LOOKASIDE_LIST bulkPool;
@@ -189,6 +179,16 @@ struct FDO_DATA {
 
     KSPIN_LOCK statisticsLock;
     STATISTICS_BLOCK statistics;
+
+    // The file objects registered for notifications and the manual queue
+    // where their waiting requests park (children of the device).
+    WDFQUEUE notificationQueue;
+    WDFCOLLECTION notificationFiles;
+    KSPIN_LOCK notificationFilesLock;  // in-stack queued
+
+    // Cancels the sector requests one file object has queued; installed by
+    // the sector storage when the product has it, called at file cleanup.
+    PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
 };
 using PFDO_DATA = FDO_DATA*;
 

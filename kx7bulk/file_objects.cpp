@@ -35,7 +35,7 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
         }
     }
     if (!NT_SUCCESS(status)) {
-        FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTraceLifecycle, "kx7bulk", "file create refused: {}",
+        FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTracePnp, "kx7bulk", "file create refused: {}",
                    core::statusName(status));
     }
     WdfRequestComplete(request, status);

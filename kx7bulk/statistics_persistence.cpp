@@ -26,7 +26,7 @@ ULONG wordAt(const UCHAR* bytes, ULONG offset) {
 }
 
 void traceFailure(const char* what, NTSTATUS status) {
-    FSIM_TRACE(core::trace::TRACE_LEVEL_WARNING, kTraceLifecycle, "kx7bulk", "DeviceStats {}: {}", what,
+    FSIM_TRACE(core::trace::TRACE_LEVEL_WARNING, kTracePnp, "kx7bulk", "DeviceStats {}: {}", what,
                core::statusName(status));
 }
 

@@ -207,7 +207,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     if (!NT_SUCCESS(status)) return status;
     auto* utils = static_cast<PUTILS_DEVICE_CONTEXT>(utilsContext);
     utils->options = &driverutils::kBulkDriverOptions;
-    utils->driverRecord = kx7bulk::DriverRegistryRecord();
+    utils->driverRecord = kx7bulk::DriverGlobalRecord();
     utils->ownDeviceObject = WdfDeviceWdmGetDeviceObject(device);
     utils->lowerDeviceObject = WdfDeviceWdmGetAttachedDevice(device);
     utils->lowerIoTarget = WdfDeviceGetIoTarget(device);

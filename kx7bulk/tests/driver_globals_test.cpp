@@ -43,7 +43,7 @@ TEST(DriverGlobals, RegistryPathCopies) {
     ASSERT_EQ(kx7bulk::InitializeDriverGlobals(nullptr, path.get()), STATUS_SUCCESS);
     EXPECT_EQ(text(kx7bulk::DriverRegistryPath()), kService);
     EXPECT_EQ(text(kx7bulk::DriverParametersPath()), kService + u"\\Parameters");
-    EXPECT_EQ(kx7bulk::DriverRegistryRecord()->globalParametersPath.Buffer,
+    EXPECT_EQ(kx7bulk::DriverGlobalRecord()->globalParametersPath.Buffer,
               kx7bulk::DriverParametersPath()->Buffer);
     EXPECT_EQ(machine.kernel().pool().counters(kRegistryPathTag).liveCount, 2u);
     kx7bulk::FreeDriverGlobals();
