@@ -7,6 +7,7 @@
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/classic_commands.h"
+#include "kx7bulk/device_caps.h"
 #include "kx7bulk/driver_globals.h"
 #include "kx7bulk/file_objects.h"
 #include "kx7bulk/pending_reads.h"
@@ -80,6 +81,12 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     NTSTATUS status = STATUS_SUCCESS;
     if (fdo->usbDevice == nullptr) status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &fdo->usbDevice);
     if (NT_SUCCESS(status)) status = kx7bulk::SelectInterfaces(device);
+    if (NT_SUCCESS(status) && settings().capsProductCode != 0) {
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        WdfUsbTargetDeviceGetDeviceDescriptor(fdo->usbDevice, &descriptor);
+        status = kx7utils_GetBasicDeviceCaps(device, &descriptor, settings().capsProductCode, u"test", fdo->bulkInMaxPacket,
+                                             fdo->bulkOutMaxPacket, &fdo->caps);
+    }
     if (NT_SUCCESS(status)) {
         status = kx7bulk::ConfigContReaderForBulkDevice(
             device, settings().recordPackets ? &recordPacket : kx7bulk::ReadCompleteHookFor(fdo->productCode),
@@ -98,6 +105,7 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
 NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
     InterlockedAnd(&kx7bulk::FdoGetData(device)->flags, ~LONG(kx7bulk::FDO_FLAG_HARDWARE_PREPARED));
     kx7bulk::StopContinuousReader(device, true);
+    FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps);
     std::lock_guard lk(recorded().mutex);
     std::erase(recorded().devices, device);
     return STATUS_SUCCESS;

@@ -39,6 +39,10 @@ struct Settings {
     // cleared at release, unless markPrepared is off).
     bool driverFileCallbacks = false;
     bool markPrepared = true;
+    // Non-zero: the capability records of this product code are built at
+    // prepare (from the device's descriptor) and freed at release, as the
+    // start sequence will.
+    ULONG capsProductCode = 0;
 };
 
 struct Recorded {
