@@ -13,11 +13,16 @@ namespace driverutils {
 struct DriverRecord {
     UNICODE_STRING serviceKeyPath;
     UNICODE_STRING globalParametersPath;
+    ULONG poolTag;  // of both copies
 };
 
+inline constexpr ULONG kDriverRecordTag = MakeTag("rgpt");
+
 // Copies the registry path into non-paged pool charged to the calling
-// driver. STATUS_INSUFFICIENT_RESOURCES leaves the record empty.
-NTSTATUS InitializeDriverRecord(DriverRecord* record, PCUNICODE_STRING registryPath);
+// driver, under `poolTag` (each driver names its own).
+// STATUS_INSUFFICIENT_RESOURCES leaves the record empty.
+NTSTATUS InitializeDriverRecord(DriverRecord* record, PCUNICODE_STRING registryPath,
+                                ULONG poolTag = kDriverRecordTag);
 // Frees both copies; an empty record is left as it is.
 void FreeDriverRecord(DriverRecord* record);
 

@@ -59,14 +59,19 @@ std::optional<std::u16string> InstanceStringFromKeyName(std::u16string_view keyN
     // one that reaches the start of the name finds no instance string.
     std::size_t end = lastBefore(keyName, keyName.size(), u'\\');  // drops "\Device Parameters"
     if (end == std::u16string_view::npos || end == 0) return std::nullopt;
-    if (!wholeLastSegment) {
-        for (int part = 0; part < 2; ++part) {  // drops the last two "&" parts
-            end = lastBefore(keyName, end, u'&');
-            if (end == std::u16string_view::npos || end == 0) return std::nullopt;
-        }
-    }
     std::size_t start = lastBefore(keyName, end, u'\\');
     if (start == std::u16string_view::npos) return std::nullopt;
+    // The last two "&" parts are dropped only when the instance ID has them:
+    // an instance ID made of the device's serial number has no "&", and a
+    // search past its start would cut into the device ID. Such an ID is the
+    // instance string whole.
+    if (!wholeLastSegment) {
+        std::size_t cut = end;
+        for (int part = 0; part < 2 && cut != std::u16string_view::npos; ++part) {
+            cut = lastBefore(keyName, cut, u'&');
+        }
+        if (cut != std::u16string_view::npos && cut > start) end = cut;
+    }
     return std::u16string(keyName.substr(start + 1, end - start - 1));
 }
 

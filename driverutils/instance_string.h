@@ -17,8 +17,9 @@ inline constexpr ULONG kInstanceStringTag = MakeTag("iinf");
 
 // The instance string within a hardware key's full name: the instance ID
 // without its last two "&"-separated parts, or (`wholeLastSegment`) the
-// whole instance ID. Null when a search runs into the start of the name
-// (an instance ID without ampersands, for one).
+// whole instance ID. An instance ID with fewer than two "&" (the device's
+// serial number, for one) is taken whole rather than cut into the device ID.
+// Null when the name has no instance ID between backslashes.
 std::optional<std::u16string> InstanceStringFromKeyName(std::u16string_view keyName, bool wholeLastSegment);
 
 // The instance string of the device whose PDO is `physicalDevice`; null

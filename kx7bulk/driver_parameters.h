@@ -4,7 +4,9 @@
 // replaces it.
 #pragma once
 
+#include "platform/core/ntstatus.h"
 #include "platform/core/types.h"
+#include "platform/wdf/types.h"
 
 namespace kx7bulk {
 
@@ -31,5 +33,14 @@ struct DRIVER_PARAMETERS {
     ULONG bulkFsWriteRetries = 2;                    // "bulkFsWriteRetries"
     ULONG bulkFsReadRetries = 2;                     // "bulkFsReadRetries"
 };
+
+// Reads the parameters of the service's "\Parameters" key into
+// *parameters, which the caller has set to the defaults: a value that is
+// missing or shorter than four bytes leaves its field as it is, and so does
+// a missing key. The device must carry the utilities' context with the
+// driver record. STATUS_INVALID_PARAMETER without parameters or without that
+// context; otherwise STATUS_SUCCESS. The caller applies "NoUpdateHandshake"
+// (the value becomes the handshake-enabled flag).
+NTSTATUS ReadDriverParameters(WDFDEVICE device, DRIVER_PARAMETERS* parameters);
 
 }  // namespace kx7bulk

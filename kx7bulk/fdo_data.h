@@ -69,6 +69,8 @@ enum FDO_FLAG : LONG {
     FDO_FLAG_FLUSH_REQUESTED = 0x8,
 };
 
+using PFN_FILE_SECTOR_REQUESTS_CANCEL = void (*)(WDFDEVICE device, WDFFILEOBJECT file);
+
 struct FDO_DATA {
     ULONG productCode;
     READER_CONFIGURATION readerConfiguration;
@@ -177,6 +179,16 @@ struct FDO_DATA {
 
     KSPIN_LOCK statisticsLock;
     STATISTICS_BLOCK statistics;
+
+    // The file objects registered for notifications and the manual queue
+    // where their waiting requests park (children of the device).
+    WDFQUEUE notificationQueue;
+    WDFCOLLECTION notificationFiles;
+    KSPIN_LOCK notificationFilesLock;  // in-stack queued
+
+    // Cancels the sector requests one file object has queued; installed by
+    // the sector storage when the product has it, called at file cleanup.
+    PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
 };
 using PFDO_DATA = FDO_DATA*;
 

@@ -1,5 +1,6 @@
 #include "kx7bulk/processor_selection.h"
 
+#include "kx7bulk/kernel_mutex_hold.h"
 #include "kx7bulk/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
@@ -19,17 +20,9 @@ NTSTATUS select(WDFDEVICE device, UCHAR processor) {
     return FirmwareSendVendorRequest(device, 0, kVendorSelectProcessor, 0, processor, kVendorTimeoutMs, nullptr, 0);
 }
 
-class SelectionHold {
+class SelectionHold : public KernelMutexHold {
 public:
-    explicit SelectionHold(PFDO_DATA fdo) : fdo_(fdo) {
-        KeWaitForSingleObject(&fdo_->selectionMutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~SelectionHold() { KeReleaseMutex(&fdo_->selectionMutex, FALSE); }
-    SelectionHold(const SelectionHold&) = delete;
-    SelectionHold& operator=(const SelectionHold&) = delete;
-
-private:
-    PFDO_DATA fdo_;
+    explicit SelectionHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->selectionMutex) {}
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ inline constexpr ULONG kStatisticsBlockSize = 2100;
 struct STATISTICS_BLOCK {
     UCHAR bytes[kStatisticsBlockSize];
 };
+static_assert(sizeof(STATISTICS_BLOCK) == kStatisticsBlockSize);
 
 // Offsets of the counters this driver keeps.
 enum StatisticsOffset : ULONG {

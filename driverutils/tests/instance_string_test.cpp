@@ -39,10 +39,13 @@ TEST_F(InstanceStringTest, FromTheInstanceId) {
     const std::vector<Case> cases = {
         {"6&2c4e0bd5&0&2", &driverutils::kBulkDriverOptions, 3, u"6&2c4e0bd5", u"6&2c4e0bd5"},
         {"7&1f0a3b2c&0&3", &driverutils::kHidFilterOptions, 0, u"7&1f0a3b2c", u"7&1f0a3b2c"},
-        // A serial-number instance ID: the first ampersand search runs into
-        // the device ID, the second finds none.
-        {"ABC123", &driverutils::kBulkDriverOptions, 3, std::nullopt, std::nullopt},
-        {"ABC123", &driverutils::kHidFilterOptions, 3, std::nullopt, u"ABC123"},
+        // A serial-number instance ID has no "&" parts to drop: it is the
+        // instance string whole, and the device is not refused.
+        {"ABC123", &driverutils::kBulkDriverOptions, 3, u"ABC123", u"ABC123"},
+        {"ABC123", &driverutils::kHidFilterOptions, 3, u"ABC123", u"ABC123"},
+        {"ABC123", &driverutils::kHidFilterOptions, 0, u"ABC123", u"ABC123"},
+        // One "&" is not two parts to drop either: no cut into the device ID.
+        {"AB&C", &driverutils::kBulkDriverOptions, 3, u"AB&C", u"AB&C"},
         {"6&2c4e0bd5&0&2", &driverutils::kDfuDriverOptions, 3, u"6&2c4e0bd5", u"6&2c4e0bd5&0&2"},
     };
     for (const Case& c : cases) {
@@ -101,6 +104,10 @@ TEST(InstanceStringParse, KeyNamesThatEndEarly) {
     EXPECT_EQ(InstanceStringFromKeyName(u"\\Device Parameters", true), std::nullopt);
     EXPECT_EQ(InstanceStringFromKeyName(u"a&b&c\\Device Parameters", false), std::nullopt);
     EXPECT_EQ(InstanceStringFromKeyName(u"\\x\\Device Parameters", true), u"x");
+    EXPECT_EQ(InstanceStringFromKeyName(u"\\R\\Enum\\USB\\VID_1&PID_2&MI_00\\SN42\\Device Parameters", false),
+              u"SN42");
+    EXPECT_EQ(InstanceStringFromKeyName(u"\\R\\Enum\\USB\\VID_1&PID_2\\a&b\\Device Parameters", false), u"a&b");
+    EXPECT_EQ(InstanceStringFromKeyName(u"\\R\\Enum\\USB\\D\\a&b&c\\Device Parameters", false), u"a");
 }
 
 TEST(InstanceStringCopy, SizesAndNull) {

@@ -148,6 +148,28 @@ TEST_F(RegistryTest, RecreatingTheDeviceKeyClosesTheEarlierHandle) {
     EXPECT_EQ(km::world().handles().size(), handles);
 }
 
+// Restarts of a device: each start creates both keys again, and the handle
+// count stays that of one start.
+TEST_F(RegistryTest, RestartsKeepOneHandlePerDeviceKey) {
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    descriptor.idVendor = 0x3A9C;
+    descriptor.idProduct = 0xB10A;
+    context()->deviceDescriptor = &descriptor;
+    auto start = [&] {
+        openSerialKey();
+        NTSTATUS status;
+        asDriver([&] { status = driverutils::kx7utils_CreateDeviceParamRegistryKeyEx(device(), TRUE); });
+        ASSERT_EQ(status, STATUS_SUCCESS);
+    };
+    start();
+    const std::size_t handles = km::world().handles().size();
+    for (int restart = 0; restart < 3; ++restart) {
+        start();
+        EXPECT_EQ(km::world().handles().size(), handles) << restart;
+    }
+    context()->deviceDescriptor = nullptr;
+}
+
 TEST_F(RegistryTest, DeviceKeyCreationFailuresLeaveTheSlotEmpty) {
     openSerialKey();
     registry().injectFailure(parametersKey() + "\\1A2B", std::nullopt, km::RegistryOperation::Create,

@@ -2,14 +2,20 @@
 
 #include "driverutils/device_context.h"
 #include "driverutils/driver_record.h"
+#include "driverutils/notification_registrations.h"
 #include "driverutils/options.h"
 #include "kx7bulk/bulk_async_write.h"
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/classic_commands.h"
 #include "kx7bulk/device_caps.h"
+#include "kx7bulk/driver_globals.h"
+#include "kx7bulk/file_objects.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
+#include "platform/kernel/handle_table.h"
+#include "platform/kernel/interlocked.h"
+#include "platform/wdf/collection.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/memory.h"
@@ -40,6 +46,7 @@ void reset() {
     recorded().devices.clear();
     recorded().prepareStatuses.clear();
     recorded().readersFailedCalls = 0;
+    recorded().afterCleanup.clear();
 }
 
 std::vector<std::vector<UCHAR>> packets() {
@@ -88,6 +95,9 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
             &readersFailed);
     }
     if (NT_SUCCESS(status) && settings().startReader) status = kx7bulk::StartContinuousReader(device, true);
+    if (NT_SUCCESS(status) && settings().markPrepared) {
+        InterlockedOr(&fdo->flags, kx7bulk::FDO_FLAG_HARDWARE_PREPARED);
+    }
     std::lock_guard lk(recorded().mutex);
     recorded().prepareStatuses.push_back(status);
     if (NT_SUCCESS(status)) recorded().devices.push_back(device);
@@ -95,6 +105,7 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
 }
 
 NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
+    InterlockedAnd(&kx7bulk::FdoGetData(device)->flags, ~LONG(kx7bulk::FDO_FLAG_HARDWARE_PREPARED));
     kx7bulk::StopContinuousReader(device, true);
     FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps);
     std::lock_guard lk(recorded().mutex);
@@ -130,10 +141,57 @@ NTSTATUS createSequentialQueue(WDFDEVICE device) {
 }
 
 void fileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
+    if (settings().driverFileCallbacks) {
+        kx7bulk::KX7BulkEvtDeviceFileCreate(device, request, file);
+        return;
+    }
     WdfRequestComplete(request, kx7bulk::PendingReadsAddFile(device, file));
 }
 
-void fileCleanup(WDFFILEOBJECT file) { kx7bulk::PendingReadsRemoveFile(WdfFileObjectGetDevice(file), file); }
+void fileCleanup(WDFFILEOBJECT file) {
+    WDFDEVICE device = WdfFileObjectGetDevice(file);
+    if (!settings().driverFileCallbacks) {
+        kx7bulk::PendingReadsRemoveFile(device, file);
+        return;
+    }
+    kx7bulk::KX7BulkEvtFileCleanup(file);
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    std::lock_guard lk(recorded().mutex);
+    recorded().afterCleanup.push_back({WdfCollectionGetCount(fdo->pendingReadFiles),
+                                       WdfCollectionGetCount(fdo->notificationFiles),
+                                       InterlockedCompareExchange(&fdo->openFiles, 0, 0)});
+}
+
+void fileClose(WDFFILEOBJECT file) {
+    if (settings().driverFileCallbacks) kx7bulk::KX7BulkEvtFileClose(file);
+}
+
+void waitNotification(WDFDEVICE device, WDFREQUEST request) {
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+    if (!driverutils::qzutilskmdf_IsWdfFileObjectInNotificationCollection(fdo->notificationFiles,
+                                                                          &fdo->notificationFilesLock, file)) {
+        driverutils::qzutilskmdf_AddWdfFileObjectToNotificationCollection(fdo->notificationFiles,
+                                                                          &fdo->notificationFilesLock, file);
+    }
+    PVOID output = nullptr;
+    std::size_t length = 0;
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, driverutils::kBulkDriverOptions.notificationRecordSize,
+                                                     &output, &length);
+    if (NT_SUCCESS(status)) status = driverutils::FillNotificationRecord(output, ULONG(length), nullptr);
+    if (NT_SUCCESS(status)) status = WdfRequestForwardToIoQueue(request, fdo->notificationQueue);
+    if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+}
+
+// Closes the device keys a test opened through the utilities.
+void deviceCleanup(WDFOBJECT object) {
+    auto* utils = driverutils::ContextOf(static_cast<WDFDEVICE>(object));
+    if (utils == nullptr) return;
+    for (HANDLE* key : {&utils->serialKeyHandle, &utils->vendorProductKeyHandle}) {
+        if (*key != nullptr) ZwClose(*key);
+        *key = nullptr;
+    }
+}
 
 void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
     const NTSTATUS status = kx7bulk::QueueBulkReadBuffer(WdfIoQueueGetDevice(queue), request);
@@ -141,6 +199,10 @@ void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
 }
 
 void ioControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t inputLength, ULONG code) {
+    if (code == kIoctlWaitNotification) {
+        waitNotification(WdfIoQueueGetDevice(queue), request);
+        return;
+    }
     if (code != kIoctlAsyncBulkWrite) {
         WDFQUEUE sequential = sequentialQueue(WdfIoQueueGetDevice(queue));
         const NTSTATUS status =
@@ -167,13 +229,14 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceReleaseHardware = &release;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
     WDF_FILEOBJECT_CONFIG files;
-    WDF_FILEOBJECT_CONFIG_INIT(&files, &fileCreate, nullptr, &fileCleanup);
+    WDF_FILEOBJECT_CONFIG_INIT(&files, &fileCreate, &fileClose, &fileCleanup);
     WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
     WDF_OBJECT_ATTRIBUTES attributes;
     {
         using namespace kx7bulk;
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, FDO_DATA);
     }
+    attributes.EvtCleanupCallback = &deviceCleanup;
     WDFDEVICE device;
     NTSTATUS status = WdfDeviceCreate(&init, &attributes, &device);
     if (!NT_SUCCESS(status)) return status;
@@ -184,6 +247,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     if (!NT_SUCCESS(status)) return status;
     auto* utils = static_cast<PUTILS_DEVICE_CONTEXT>(utilsContext);
     utils->options = &driverutils::kBulkDriverOptions;
+    utils->driverRecord = kx7bulk::DriverGlobalRecord();
     utils->ownDeviceObject = WdfDeviceWdmGetDeviceObject(device);
     utils->lowerDeviceObject = WdfDeviceWdmGetAttachedDevice(device);
     utils->lowerIoTarget = WdfDeviceGetIoTarget(device);
@@ -202,16 +266,33 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     queue.EvtIoDeviceControl = &ioControl;
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (!NT_SUCCESS(status)) return status;
+    kx7bulk::PFDO_DATA fdo = kx7bulk::FdoGetData(device);
+    WDF_IO_QUEUE_CONFIG notifications;
+    WDF_IO_QUEUE_CONFIG_INIT(&notifications, WdfIoQueueDispatchManual);
+    status = WdfIoQueueCreate(device, &notifications, WDF_NO_OBJECT_ATTRIBUTES, &fdo->notificationQueue);
+    if (!NT_SUCCESS(status)) return status;
+    WDF_OBJECT_ATTRIBUTES collectionAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&collectionAttributes);
+    collectionAttributes.ParentObject = device;
+    status = WdfCollectionCreate(&collectionAttributes, &fdo->notificationFiles);
+    if (!NT_SUCCESS(status)) return status;
     return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);
 }
+
+void driverUnload(WDFDRIVER) { kx7bulk::FreeDriverGlobals(); }
 
 }  // namespace
 
 NTSTATUS driverEntry(PDRIVER_OBJECT wdm, PUNICODE_STRING registryPath) {
     driverutils::RegisterMessageTable(wdm, driverutils::kBulkDriverOptions);
+    NTSTATUS status = kx7bulk::InitializeDriverGlobals(wdm, registryPath);
+    if (!NT_SUCCESS(status)) return status;
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, &deviceAdd);
-    return WdfDriverCreate(wdm, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+    config.EvtDriverUnload = &driverUnload;
+    status = WdfDriverCreate(wdm, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+    if (!NT_SUCCESS(status)) kx7bulk::FreeDriverGlobals();
+    return status;
 }
 
 }  // namespace bt

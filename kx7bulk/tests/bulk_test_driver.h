@@ -23,6 +23,10 @@ inline constexpr ULONG kAnswerLength = 12;
 // Buffered control code: the input is written to the bulk OUT pipe without
 // blocking; the first eight bytes of the output get the count written.
 inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
+// Buffered control code: registers the caller's file object for
+// notifications (once) and parks the request, its output filled with the
+// notification record, in the notification queue.
+inline constexpr ULONG kIoctlWaitNotification = 0x222048;
 
 // A test's addition to the driver: run at prepare once the configuration
 // is selected and the capability records built, before the reader is
@@ -40,6 +44,11 @@ struct Settings {
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
+    // The driver's own file-object callbacks instead of the plain pending-read
+    // ones (the hardware-prepared flag is set at each successful prepare and
+    // cleared at release, unless markPrepared is off).
+    bool driverFileCallbacks = false;
+    bool markPrepared = true;
     // Non-zero: the capability records of this product code are built at
     // prepare (from the device's descriptor) and freed at release, as the
     // start sequence will.
@@ -54,6 +63,16 @@ struct Recorded {
     std::vector<WDFDEVICE> devices;           // prepared and not yet released
     std::vector<NTSTATUS> prepareStatuses;
     int readersFailedCalls = 0;
+    // With the driver's file callbacks: right after each cleanup, the files
+    // left in the pending-read and notification collections and the device's
+    // open count.
+    struct AfterCleanup {
+        ULONG pendingReadFiles;
+        ULONG notificationFiles;
+        LONG openFiles;
+        bool operator==(const AfterCleanup&) const = default;
+    };
+    std::vector<AfterCleanup> afterCleanup;
 };
 
 Settings& settings();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel/os_version.h"
 #include "platform/sim/scheduler.h"
 
 namespace km {
@@ -61,6 +62,16 @@ public:
     TimeServices& time() { return *time_; }
     IoManager& io() { return *io_; }
 
+    // What RtlGetVersion reports.
+    OsVersion osVersion() const {
+        std::lock_guard lk(versionMutex_);
+        return osVersion_;
+    }
+    void setOsVersion(OsVersion version) {
+        std::lock_guard lk(versionMutex_);
+        osVersion_ = version;
+    }
+
 private:
     sim::Scheduler& scheduler_;
     // The pool outlives every other service, whose objects may free pool
@@ -76,6 +87,8 @@ private:
     std::unique_ptr<TimeServices> time_;
     std::unique_ptr<IoManager> io_;
     bool started_ = false;
+    mutable std::mutex versionMutex_;
+    OsVersion osVersion_ = kDefaultOsVersion;
     std::mutex hooksMutex_;
     std::vector<std::function<void()>> teardownHooks_;
 };
