@@ -10,10 +10,7 @@ namespace lifecycle_scenario {
 namespace {
 
 using kx7bulk::FDO_FLAG_DEVICE_REACHABLE;
-using kx7bulk::FDO_FLAG_HARDWARE_PREPARED;
-using kx7bulk::FDO_FLAG_IO_ACCEPTED;
-
-constexpr LONG kStarted = FDO_FLAG_DEVICE_REACHABLE | FDO_FLAG_HARDWARE_PREPARED | FDO_FLAG_IO_ACCEPTED;
+constexpr LONG kStarted = kStartedFlags;
 
 struct StartCase {
     const char* what;
