@@ -4,6 +4,7 @@
 // device interfaces. Then the product ID mismatch.
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
+#include "kx7bulk/vendor_requests.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 
 namespace lifecycle_scenario {
@@ -131,6 +132,24 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     ASSERT_NE(code1, nullptr);
     EXPECT_EQ(fdo(code1)->bulkInMaxPacket, 16u);
     EXPECT_EQ(fdo(code1)->bulkOutMaxPacket, 16u);
+}
+
+TEST_F(LifecycleScenario, TheDriverParametersShapeTheStart) {
+    // The unlock handshake is on by default and "NoUpdateHandshake" = 0
+    // switches it off.
+    auto unlocked = makeController(setupFor(0xB663));
+    ASSERT_NE(plug(unlocked, 1), nullptr);
+    EXPECT_GE(unlocked->count(devices::Match::vendor(kx7bulk::kVendorUnlock)), 1u);
+    unplugAll();
+
+    km::Registry& registry = machine.kernel().registry();
+    ASSERT_EQ(registry.createKey(kParametersKey), STATUS_SUCCESS);
+    ASSERT_EQ(registry.setDword(kParametersKey, "NoUpdateHandshake", 0), STATUS_SUCCESS);
+    auto locked = makeController(setupFor(0xB663));
+    WDFDEVICE device = plug(locked, 1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(locked->count(devices::Match::vendor(kx7bulk::kVendorUnlock)), 0u);
+    EXPECT_EQ(fdo(device)->parameters.noUpdateHandshake, 0u);
 }
 
 TEST_F(LifecycleScenario, AProductIdMismatchFailsTheStartWithItsEventAndNoInterface) {
