@@ -73,13 +73,13 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
         EXPECT_EQ(flags(device) & kStarted, kStarted);
 
         const BASIC_DEVICE_CAPS& caps = fdo(device)->caps;
-        EXPECT_EQ(caps.productCode, c.code);
-        EXPECT_EQ(caps.bootloaderVersion, c.bootloaderVersion);
+        EXPECT_EQ(ULONG(caps.productCode), c.code);
+        EXPECT_EQ(ULONG(caps.bootloaderVersion), c.bootloaderVersion);
         ASSERT_NE(caps.btModuleCaps, nullptr);
         EXPECT_EQ(caps.btModuleCaps->moduleServiceEnabled != 0, c.moduleService);
         // The views the transport and the commands read follow the record.
-        EXPECT_EQ(fdo(device)->capabilities.bulkBootloader, caps.bulkBootloader);
-        EXPECT_EQ(fdo(device)->commands.extraMcuCount, caps.extraMcuCount);
+        EXPECT_EQ(fdo(device)->capabilities.bulkBootloader, UCHAR(caps.bulkBootloader));
+        EXPECT_EQ(fdo(device)->commands.extraMcuCount, ULONG(caps.extraMcuCount));
 
         PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
         EXPECT_NE(utils->serialKeyHandle, nullptr);
@@ -105,8 +105,8 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     bulkMode.bulkModeAnswer = 1;
     WDFDEVICE code23 = plug(makeController(bulkMode), 1);
     ASSERT_NE(code23, nullptr);
-    EXPECT_EQ(fdo(code23)->caps.extraMcuCount, 0);
-    for (const MCU_CAPS_ENTRY& entry : fdo(code23)->caps.extendedCaps->mcu) EXPECT_EQ(entry.present, 0);
+    EXPECT_EQ(ULONG(fdo(code23)->caps.extraMcuCount), 0u);
+    for (const MCU_CAPS_ENTRY& entry : fdo(code23)->caps.extendedCaps->mcu) EXPECT_EQ(UCHAR(entry.present), 0);
 
     // Code 24 with its companion: the companion's application ID.
     ControllerSetup companion = setupFor(0xDFFF);
@@ -114,8 +114,8 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     WDFDEVICE code24 = plug(makeController(companion), 2);
     ASSERT_NE(code24, nullptr);
     EXPECT_EQ(fdo(code24)->companionId, 0xD0113A9Cu);
-    EXPECT_EQ(fdo(code24)->deviceCaps2.appProductId, 0xD011u);
-    EXPECT_EQ(fdo(code24)->deviceCaps2.productIndex.value, 1u);
+    EXPECT_EQ(ULONG(fdo(code24)->deviceCaps2.appProductId), 0xD011u);
+    EXPECT_EQ(ULONGLONG(fdo(code24)->deviceCaps2.productIndex.value), 1u);
     EXPECT_EQ(fdo(code24)->manufacturingSerial, ~ULONG64(0));
 
     // Code 6 with a bootloader before version 8 has no upper region.
@@ -123,9 +123,9 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     early.streamedBootloaderVersion = 7;
     WDFDEVICE code6 = plug(makeController(early), 3);
     ASSERT_NE(code6, nullptr);
-    EXPECT_EQ(fdo(code6)->caps.flashEndAddress, 0x1FFFFu);
-    EXPECT_EQ(fdo(code6)->caps.extendedCaps->upperRegionPresent, 0u);
-    EXPECT_EQ(fdo(code6)->caps.extendedCaps->upperRegionPages, 0u);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.flashEndAddress), 0x1FFFFu);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.extendedCaps->upperRegionPresent), 0u);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.extendedCaps->upperRegionPages), 0u);
 
     // Code 1 runs on 16-byte packets whatever its endpoints say.
     WDFDEVICE code1 = plug(makeController(setupFor(0x0401)), 4);
