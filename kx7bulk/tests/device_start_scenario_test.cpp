@@ -63,7 +63,8 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
     for (const StartCase& c : startCases()) {
         SCOPED_TRACE(c.what);
         const std::size_t firstEvent = eventCount();
-        WDFDEVICE device = plug(makeController(c.setup), portNumber);
+        auto model = makeController(c.setup);
+        WDFDEVICE device = plug(model, portNumber);
         ASSERT_EQ(lastStatus, STATUS_SUCCESS);
         ASSERT_NE(device, nullptr);
 
@@ -71,6 +72,10 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
                                                           {kx7bulk::kEventAddSucceeded, "Code:0 status:0"},
                                                           {kx7bulk::kEventStartSucceeded, "Code:0 status:0"}}));
         EXPECT_EQ(flags(device) & kStarted, kStarted);
+        if (c.code == 2) {
+            EXPECT_TRUE(std::static_pointer_cast<devices::ClassicBootloaderDevice>(model)->inBootloader())
+                << "a product that starts in its bootloader";
+        }
 
         const BASIC_DEVICE_CAPS& caps = fdo(device)->caps;
         EXPECT_EQ(ULONG(caps.productCode), c.code);
