@@ -161,6 +161,13 @@ NTSTATUS KX7BulkDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT init) {
         if (NT_SUCCESS(status)) status = attachUtilitiesContext(device, productCode);
         if (!NT_SUCCESS(status)) device = nullptr;
     }
+    if (device != nullptr) {
+        // The device may be pulled out at any time without a warning.
+        WDF_DEVICE_PNP_CAPABILITIES capabilities;
+        WDF_DEVICE_PNP_CAPABILITIES_INIT(&capabilities);
+        capabilities.SurpriseRemovalOK = WdfTrue;
+        WdfDeviceSetPnpCapabilities(device, &capabilities);
+    }
     if (device == nullptr) {
         FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTracePnp, "qzhbulk", "add failed at step {}: {:#x}", step,
                    ULONG(status));
