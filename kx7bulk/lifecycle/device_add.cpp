@@ -84,7 +84,7 @@ void initializeContext(WDFDEVICE device, ULONG productCode) {
     }
 }
 
-// Steps 5 to 13 on the created device.
+// The rest of the add on the created device (step codes 5 to 13).
 NTSTATUS completeDevice(WDFDEVICE device, const GUID& interfaceGuid, ULONG* step) {
     PFDO_DATA fdo = FdoGetData(device);
     *step = kAddStepSectorQueues;
