@@ -107,6 +107,8 @@ private:
     bool waitForPackets();
     NTSTATUS adaptToSmallFlash();
     NTSTATUS takePackets();
+    NTSTATUS takeLatePackets();
+    bool complete() const;
     NTSTATUS placePacket(const CAPTURE_NODE& node, bool first);
     NTSTATUS checkAddresses() const;
 
@@ -125,6 +127,7 @@ private:
     ULONG64 receivedSum_ = 0;
     ULONG bytesReceived_ = 0;
     BOOLEAN answeredWithId5_ = FALSE;
+    ULONG packetsTaken_ = 0;
 
     bool selected_ = false;
     UCHAR processor_ = 0;
@@ -241,12 +244,36 @@ NTSTATUS ImageRead::placePacket(const CAPTURE_NODE& node, bool first) {
 }
 
 NTSTATUS ImageRead::takePackets() {
-    bool first = true;
     while (CAPTURE_NODE* node = TakeCapturedBuffer(fdo_)) {
-        const NTSTATUS status = placePacket(*node, first);
+        const NTSTATUS status = placePacket(*node, packetsTaken_ == 0);
         ReturnCapturedBuffer(fdo_, node);
+        ++packetsTaken_;
         if (!NT_SUCCESS(status)) return status;
-        first = false;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool ImageRead::complete() const {
+    for (ULONG i = 0; i < packets_; ++i) {
+        if (table_[i] != start_ + i * layout_.echoPayloadLength) return false;
+    }
+    return true;
+}
+
+// A doubled packet makes the count reach N while a slice is still on its
+// way. A read that tolerates gaps would fill that slice with the fill byte
+// although the device sent it, so it goes on taking packets until every
+// slice is in or the device falls silent.
+NTSTATUS ImageRead::takeLatePackets() {
+    LARGE_INTEGER silence;
+    silence.QuadPart = -10'000LL * fdo_->parameters.timeoutWaitReadDeviceMemorySpace;
+    while (!complete()) {
+        if (InterlockedCompareExchange(&fdo_->captureFilled.count, 0, 0) == 0 &&
+            KeWaitForSingleObject(&fdo_->captureEvent, Executive, KernelMode, FALSE, &silence) == STATUS_TIMEOUT) {
+            return STATUS_SUCCESS;
+        }
+        const NTSTATUS status = takePackets();
+        if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
 }
@@ -297,6 +324,7 @@ NTSTATUS ImageRead::run(ULONG processor, bool wantImage, PULONG imageSize) {
     }
     if (silenced && captured != packets_ && !tolerateMissing_) return STATUS_UNSUCCESSFUL;
     status = takePackets();
+    if (NT_SUCCESS(status) && !silenced && tolerateMissing_) status = takeLatePackets();
     if (!NT_SUCCESS(status)) return status;
     return checkAddresses();
 }

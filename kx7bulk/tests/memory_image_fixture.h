@@ -4,6 +4,7 @@
 // classic-bootloader controller.
 #pragma once
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -71,6 +72,42 @@ protected:
         baseBulkBlocks = machine.kernel().pool().counters(kBulkTag).liveCount;
     }
 
+    // Plugs a classic-bootloader controller with code 1's records and map:
+    // flash 0x0000-0x1FFF (application from 0x1000), EEPROM 0x8000-0x807F,
+    // 8 bytes a frame; flash and EEPROM filled with known bytes.
+    void plugClassicCode1() {
+        auto& s = bt::settings();
+        s.capsProductCode = 1;
+        kx7bulk::COMMAND_CAPABILITIES& c = s.commands;
+        c.flashStartAddress = 0x0000;
+        c.flashEndAddress = 0x1FFF;
+        c.appStartAddress = 0x1000;
+        c.flashMaxTransfer = 8;
+        c.flashAddressUnit = 1;
+        c.flashWriteAlignMask = 7;
+        c.eepromSpaceSupported = TRUE;
+        c.eepromStartAddress = 0x8000;
+        c.eepromEndAddress = 0x807F;
+        c.eepromMaxTransfer = 8;
+        c.eepromAddressUnit = 1;
+        devices::ClassicBootloaderOptions options;
+        options.eepromBase = 0x8000;
+        plugClassic(options);
+        ASSERT_EQ(fdo()->caps.flashEndAddress, 0x1FFFu);
+        ASSERT_EQ(fdo()->caps.eepromStartAddress, 0x8000u);
+        memory = randomBytes(0x2000, 1);
+        classic->poke(0, memory);
+        eeprom = randomBytes(0x80, 2);
+        classic->poke(0x8000, eeprom);
+        baseBulkBlocks = machine.kernel().pool().counters(kBulkTag).liveCount;
+    }
+
+    size_t readFrames() const { return countCommand(0x3C); }
+    size_t countCommand(UCHAR code) const {
+        const auto commands = classic->commands();
+        return size_t(std::count(commands.begin(), commands.end(), code));
+    }
+
     struct ImageResult {
         NTSTATUS status = STATUS_PENDING;
         std::vector<UCHAR> image;
@@ -110,6 +147,7 @@ protected:
     }
 
     std::vector<UCHAR> memory;
+    std::vector<UCHAR> eeprom;
     std::uint64_t baseBulkBlocks = 0;
 };
 

@@ -76,7 +76,6 @@ struct SpoiledStream {
     NTSTATUS expected;
     std::vector<ULONG> holes;  // slices that read 0xFF in a tolerated image
     BOOLEAN answeredWithId5 = FALSE;
-    ULONG unexpectedHoles = 0;  // further slices that read 0xFF, wherever they are
 };
 
 MemoryStreamFaults dropped(std::set<ULONG> slices) {
@@ -116,9 +115,10 @@ TEST_F(MemoryImageRead, SpoiledStreamsFailOrLeaveFillBytesAndReleaseEverything) 
         {"lost packets, tolerated", dropped({5, kCode10Packets - 1}), TRUE, STATUS_SUCCESS, {5, kCode10Packets - 1}},
         {"a duplicate", duplicate, FALSE, STATUS_UNSUCCESSFUL, {}},
         {"a duplicate in place of a lost packet", duplicateForLost, FALSE, STATUS_UNSUCCESSFUL, {}},
-        // The wait ends as soon as N packets are counted, so the doubled
-        // packet takes the place of one that was still on its way.
-        {"a duplicate, tolerated", duplicate, TRUE, STATUS_SUCCESS, {}, FALSE, 1},
+        // N packets are counted while the last slice is still on its way:
+        // it is waited for, not left as fill bytes.
+        {"a duplicate, tolerated", duplicate, TRUE, STATUS_SUCCESS, {}},
+        {"a duplicate and a lost packet, tolerated", duplicateForLost, TRUE, STATUS_SUCCESS, {9}},
         {"a misaligned address, tolerated", misaligned, TRUE, STATUS_UNSUCCESSFUL, {}},
         {"a payload running one byte past the end", pastTheEndByOne, TRUE, STATUS_UNSUCCESSFUL, {}},
         {"a device falling silent", silentAfter(100), FALSE, STATUS_UNSUCCESSFUL, {}},
@@ -138,15 +138,7 @@ TEST_F(MemoryImageRead, SpoiledStreamsFailOrLeaveFillBytesAndReleaseEverything) 
             EXPECT_EQ(r.answeredWithId5, c.answeredWithId5);
             std::vector<UCHAR> expected = memory;
             for (ULONG hole : c.holes) std::fill_n(expected.begin() + hole * kSlice, kSlice, UCHAR(0xFF));
-            ASSERT_EQ(r.image.size(), expected.size());
-            ULONG unexpectedHoles = 0;
-            for (ULONG i = 0; i < kCode10Packets; ++i) {
-                const auto slice = r.image.begin() + i * kSlice;
-                if (std::equal(slice, slice + kSlice, expected.begin() + i * kSlice)) continue;
-                EXPECT_TRUE(std::all_of(slice, slice + kSlice, [](UCHAR b) { return b == 0xFF; })) << i;
-                ++unexpectedHoles;
-            }
-            EXPECT_EQ(unexpectedHoles, c.unexpectedHoles);
+            EXPECT_TRUE(r.image == expected);
         } else {
             EXPECT_EQ(r.size, 0u);
         }
@@ -190,6 +182,41 @@ TEST_F(MemoryImageRead, AddressesPastTheEndAreRefused) {
         EXPECT_FALSE(r.imageHandedOut);
         expectReadReleasedEverything();
     }
+}
+
+TEST_F(MemoryImageRead, RecordsThatCannotStreamSafelyAreRefusedBeforeTheTrigger) {
+    struct Refusal {
+        const char* what;
+        void (*edit)(BASIC_DEVICE_CAPS&);
+    };
+    const Refusal refusals[] = {
+        {"no capture", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureEnabled = 0; }},
+        {"no captureId3", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureId3 = 0; }},
+        {"no captureId5", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->captureId5 = 0; }},
+        {"no payload", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0; }},
+        {"a payload above 512", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0x400; }},
+        {"answers above 512", [](BASIC_DEVICE_CAPS& c) { c.answerLength = 1024; }},
+        // 3 + 64 + 1 bytes do not fit the 64-byte capture buffer.
+        {"a packet larger than the capture buffer", [](BASIC_DEVICE_CAPS& c) { c.extendedCaps->echoPayloadLength = 0x40; }},
+        {"an image that is not whole packets", [](BASIC_DEVICE_CAPS& c) { c.flashEndAddress = 0x1FBFE; }},
+        {"a flash ending below its start", [](BASIC_DEVICE_CAPS& c) { c.flashStartAddress = 0x20000; }},
+    };
+    plugStreaming(kCode6, 0, 0x1FFFF);
+    const BASIC_DEVICE_CAPS original = fdo()->caps;
+    const EXTENDED_DEVICE_CAPS extended = *original.extendedCaps;
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        refusal.edit(fdo()->caps);
+        ULONG size = 0xDEAD;
+        EXPECT_EQ(kx7bulk::ReadLumoDeviceMemorySpace(device, 0, FALSE, FALSE, nullptr, &size, nullptr, nullptr),
+                  STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(readImage().status, STATUS_INVALID_DEVICE_STATE);
+        fdo()->caps = original;
+        *fdo()->caps.extendedCaps = extended;
+        expectReadReleasedEverything();
+    }
+    EXPECT_EQ(triggers(family), 0u);
 }
 
 TEST_F(MemoryImageRead, Code10SizesForTheWholeFlashAndTheApplication) {
