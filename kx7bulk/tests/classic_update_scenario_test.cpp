@@ -568,11 +568,14 @@ TEST_F(ClassicUpdateScenario, SurpriseRemovalInTheMiddleEndsTheUpdateWithAFailur
     // The memory as the device holds it: the frames it took, then the old
     // image (the frame it left with may or may not have been programmed).
     expectNewThenOld(images, 199 * 8, 200 * 8);
-    EXPECT_EQ(fdo()->firmwareOperations, 0);
     const auto events = updateEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].messageId, kx7bulk::kEventUpdateFailed);
-    // The fixture's tear-down checks that no IRP and no pool is left.
+    // The device went once the updater's handle closed: its context is gone
+    // with it. The fixture's tear-down checks that no IRP and no pool is left.
+    machine.settle();
+    EXPECT_EQ(bt::lastDevice(), nullptr);
+    device = nullptr;
 }
 
 }  // namespace
