@@ -81,9 +81,10 @@ protected:
         storeFirmware(firmwareFile(kCode1.identity, kChecksumWord, images.payload));
         return images;
     }
-    // The area holds the new image's first `newBytes` and the old one from `oldFrom` on.
+    // The area holds the new image's first `newBytes` and the old one from
+    // `oldFrom` on. Reads the device only, which outlives the driver's.
     void expectNewThenOld(const Images& images, size_t newBytes, size_t oldFrom) {
-        const Bytes area = applicationArea();
+        const Bytes area = classic->peek(0x1000, images.old.size());
         EXPECT_EQ(Bytes(area.begin(), area.begin() + newBytes),
                   Bytes(images.payload.begin(), images.payload.begin() + newBytes));
         EXPECT_EQ(Bytes(area.begin() + oldFrom, area.end()), Bytes(images.old.begin() + oldFrom, images.old.end()));
@@ -565,17 +566,17 @@ TEST_F(ClassicUpdateScenario, SurpriseRemovalInTheMiddleEndsTheUpdateWithAFailur
     EXPECT_EQ(outcome.requestStatus, STATUS_SUCCESS);
     EXPECT_EQ(outcome.result, 13u);
     EXPECT_FALSE(NT_SUCCESS(outcome.operationStatus));
+    // The driver's device is gone with the application's handle.
+    device = nullptr;
+    machine.settle();
+    EXPECT_EQ(bt::lastDevice(), nullptr);
     // The memory as the device holds it: the frames it took, then the old
     // image (the frame it left with may or may not have been programmed).
     expectNewThenOld(images, 199 * 8, 200 * 8);
     const auto events = updateEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].messageId, kx7bulk::kEventUpdateFailed);
-    // The device went once the updater's handle closed: its context is gone
-    // with it. The fixture's tear-down checks that no IRP and no pool is left.
-    machine.settle();
-    EXPECT_EQ(bt::lastDevice(), nullptr);
-    device = nullptr;
+    // The fixture's tear-down checks that no IRP and no pool is left.
 }
 
 }  // namespace
