@@ -14,6 +14,18 @@ NTSTATUS createManualQueue(WDFDEVICE device, PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUE
     return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, queue);
 }
 
+// Power-managed, zero-length requests allowed.
+NTSTATUS createControlQueue(WDFDEVICE device, WDF_IO_QUEUE_DISPATCH_TYPE dispatch,
+                            PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL handler, bool isDefault, WDFQUEUE* queue) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, dispatch);
+    config.DefaultQueue = isDefault ? TRUE : FALSE;
+    config.PowerManaged = WdfTrue;
+    config.AllowZeroLengthRequests = TRUE;
+    config.EvtIoDeviceControl = handler;
+    return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, queue);
+}
+
 void purge(WDFQUEUE queue) {
     if (queue != nullptr) WdfIoQueuePurgeSynchronously(queue);
 }
@@ -36,23 +48,13 @@ NTSTATUS CreateSectorQueues(WDFDEVICE device) {
 }
 
 NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
-    PFDO_DATA fdo = FdoGetData(device);
-    WDF_IO_QUEUE_CONFIG config;
-    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
-    config.PowerManaged = WdfTrue;
-    config.AllowZeroLengthRequests = TRUE;
-    config.EvtIoDeviceControl = &KX7BulkDeviceEvtIoDeviceControlParallel;
-    return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &fdo->defaultQueue);
+    return createControlQueue(device, WdfIoQueueDispatchParallel, &KX7BulkDeviceEvtIoDeviceControlParallel, true,
+                              &FdoGetData(device)->defaultQueue);
 }
 
 NTSTATUS CreateSequentialQueue(WDFDEVICE device) {
-    PFDO_DATA fdo = FdoGetData(device);
-    WDF_IO_QUEUE_CONFIG config;
-    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchSequential);
-    config.PowerManaged = WdfTrue;
-    config.AllowZeroLengthRequests = TRUE;
-    config.EvtIoDeviceControl = &KX7BulkDeviceEvtIoDeviceControlSequential;
-    return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &fdo->sequentialQueue);
+    return createControlQueue(device, WdfIoQueueDispatchSequential, &KX7BulkDeviceEvtIoDeviceControlSequential, false,
+                              &FdoGetData(device)->sequentialQueue);
 }
 
 NTSTATUS CreateNotificationCollection(WDFDEVICE device) {

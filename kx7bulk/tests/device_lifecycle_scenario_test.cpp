@@ -4,6 +4,9 @@
 // handles open; the timer-resolution request shared by every open file; the
 // statistics kept across starts and the release's statistics entry.
 #include "platform/app/process.h"
+#include <atomic>
+
+#include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
 #include "kx7bulk/statistics_block.h"
@@ -14,10 +17,7 @@ namespace lifecycle_scenario {
 namespace {
 
 using kx7bulk::FDO_FLAG_DEVICE_REACHABLE;
-using kx7bulk::FDO_FLAG_HARDWARE_PREPARED;
-using kx7bulk::FDO_FLAG_IO_ACCEPTED;
-
-constexpr LONG kStarted = FDO_FLAG_DEVICE_REACHABLE | FDO_FLAG_HARDWARE_PREPARED | FDO_FLAG_IO_ACCEPTED;
+constexpr LONG kStarted = kStartedFlags;
 constexpr USHORT kStreamingProduct = 0xB663;  // code 6: reads through the continuous reader
 constexpr ULONG kReadLength = 64;
 
@@ -110,6 +110,49 @@ TEST_F(DeviceLifeScenario, ADeviceThatStopsAnsweringAtSuspendIsServedAgainOnceIt
     EXPECT_EQ(flags(device) & kStarted, kStarted);
     expectReadServed(handle, *model, 0x44);
     EXPECT_EQ(process.closeHandle(handle), STATUS_SUCCESS);
+}
+
+TEST_F(DeviceLifeScenario, ReleaseWaitsForTheIoInProgressAndRefusesNewIoUntilTheNextStart) {
+    WDFDEVICE device = plug(makeController(streamingSetup()));
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA data = fdo(device);
+    ASSERT_TRUE(kx7bulk::BeginDeviceIo(data));
+    const sim::Time begun = machine.now();
+    std::atomic<bool> refusedMeanwhile{false};
+    machine.spawn("caller", [data, &refusedMeanwhile] {
+        LARGE_INTEGER work = kt::relative(std::chrono::milliseconds(450));
+        KeDelayExecutionThread(KernelMode, FALSE, &work);
+        refusedMeanwhile = !kx7bulk::BeginDeviceIo(data);
+        kx7bulk::EndDeviceIo(data);
+    });
+    ASSERT_EQ(finish(machine.pnp().rebalance(instanceAt(1))), STATUS_SUCCESS);
+    EXPECT_TRUE(refusedMeanwhile);
+    EXPECT_GE(machine.now() - begun, std::chrono::milliseconds(450));
+    EXPECT_EQ(InterlockedCompareExchange(&data->ioInProgress, 0, 0), 0);
+    ASSERT_TRUE(kx7bulk::BeginDeviceIo(data));
+    kx7bulk::EndDeviceIo(data);
+}
+
+TEST_F(DeviceLifeScenario, TheServicesThatArriveLaterDoWhatTheySayToday) {
+    // No companion driver is asked yet: the manufacturing serial stays all
+    // ones and the start does not wait for one.
+    ControllerSetup companion;
+    companion.productId = 0xDFFF;
+    companion.companionAnswer = kx7bulk::kDfuRomCompanionId;
+    WDFDEVICE code24 = plug(makeController(companion), 1);
+    ASSERT_NE(code24, nullptr);
+    EXPECT_EQ(fdo(code24)->manufacturingSerial, ~ULONG64(0));
+    // The sector-storage product starts without its thread; the display
+    // module product with its module queues the detection, which sends
+    // nothing to the module yet.
+    ControllerSetup storage;
+    storage.productId = 0x1002;
+    EXPECT_NE(plug(makeController(storage), 2), nullptr);
+    ControllerSetup module;
+    module.productId = 0xB371;
+    auto moduleModel = makeController(module);
+    ASSERT_NE(plug(moduleModel, 3), nullptr);
+    EXPECT_EQ(moduleModel->count(devices::Match::endpointAddress(devices::GenericBulkDevice::kBulkOut)), 0u);
 }
 
 TEST_F(DeviceLifeScenario, SurpriseRemovalWithHandlesOpenCancelsReadsDisablesInterfacesAndEndsAtTheLastClose) {

@@ -5,6 +5,7 @@
 // the machine's pool is empty once the device is unplugged).
 #include <functional>
 
+#include "driverutils/instance_string.h"
 #include "kx7bulk/bulk_buffers.h"
 #include "kx7bulk/device_caps.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
@@ -115,6 +116,34 @@ TEST_F(StartFailureScenario, EachFailingStepStopsTheStartWithItsCodeAndLeavesNot
         unplugAll();
         EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
         EXPECT_EQ(machine.kernel().io().liveIrps(), 0u);
+    }
+}
+
+TEST_F(StartFailureScenario, AddFailuresNameTheirStepAsTheDriversOrTheDevicesEntry) {
+    struct AddCase {
+        const char* what;
+        ULONG failingTag;
+        std::vector<Event> expected;
+    };
+    const std::vector<AddCase> cases = {
+        // Before the device object exists the entry is the driver's.
+        {"the hardware IDs", MakeTag("djut"), {{kx7bulk::kEventAddFailedForDriver, "Code:2 status:c000009a"}}},
+        {"the instance string", driverutils::kInstanceStringTag,
+         {{kx7bulk::kEventAddProductCode, "6"}, {kx7bulk::kEventAddFailedForDevice, "Code:6 status:c000009a"}}},
+    };
+    for (const AddCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControllerSetup setup;
+        setup.productId = 0xB663;
+        auto model = makeController(setup);
+        machine.kernel().pool().failAlways(c.failingTag);
+        const std::size_t firstEvent = eventCount();
+        EXPECT_EQ(plug(model), nullptr);
+        machine.kernel().pool().clearFaults();
+        EXPECT_EQ(lastStatus, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(events(firstEvent), c.expected);
+        unplugAll();
+        EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
     }
 }
 

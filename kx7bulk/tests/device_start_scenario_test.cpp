@@ -4,16 +4,14 @@
 // device interfaces. Then the product ID mismatch.
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
+#include "kx7bulk/vendor_requests.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 
 namespace lifecycle_scenario {
 namespace {
 
 using kx7bulk::FDO_FLAG_DEVICE_REACHABLE;
-using kx7bulk::FDO_FLAG_HARDWARE_PREPARED;
-using kx7bulk::FDO_FLAG_IO_ACCEPTED;
-
-constexpr LONG kStarted = FDO_FLAG_DEVICE_REACHABLE | FDO_FLAG_HARDWARE_PREPARED | FDO_FLAG_IO_ACCEPTED;
+constexpr LONG kStarted = kStartedFlags;
 
 struct StartCase {
     const char* what;
@@ -65,7 +63,8 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
     for (const StartCase& c : startCases()) {
         SCOPED_TRACE(c.what);
         const std::size_t firstEvent = eventCount();
-        WDFDEVICE device = plug(makeController(c.setup), portNumber);
+        auto model = makeController(c.setup);
+        WDFDEVICE device = plug(model, portNumber);
         ASSERT_EQ(lastStatus, STATUS_SUCCESS);
         ASSERT_NE(device, nullptr);
 
@@ -73,15 +72,19 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
                                                           {kx7bulk::kEventAddSucceeded, "Code:0 status:0"},
                                                           {kx7bulk::kEventStartSucceeded, "Code:0 status:0"}}));
         EXPECT_EQ(flags(device) & kStarted, kStarted);
+        if (c.code == 2) {
+            EXPECT_TRUE(std::static_pointer_cast<devices::ClassicBootloaderDevice>(model)->inBootloader())
+                << "a product that starts in its bootloader";
+        }
 
         const BASIC_DEVICE_CAPS& caps = fdo(device)->caps;
-        EXPECT_EQ(caps.productCode, c.code);
-        EXPECT_EQ(caps.bootloaderVersion, c.bootloaderVersion);
+        EXPECT_EQ(ULONG(caps.productCode), c.code);
+        EXPECT_EQ(ULONG(caps.bootloaderVersion), c.bootloaderVersion);
         ASSERT_NE(caps.btModuleCaps, nullptr);
         EXPECT_EQ(caps.btModuleCaps->moduleServiceEnabled != 0, c.moduleService);
         // The views the transport and the commands read follow the record.
-        EXPECT_EQ(fdo(device)->capabilities.bulkBootloader, caps.bulkBootloader);
-        EXPECT_EQ(fdo(device)->commands.extraMcuCount, caps.extraMcuCount);
+        EXPECT_EQ(fdo(device)->capabilities.bulkBootloader, UCHAR(caps.bulkBootloader));
+        EXPECT_EQ(fdo(device)->commands.extraMcuCount, ULONG(caps.extraMcuCount));
 
         PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
         EXPECT_NE(utils->serialKeyHandle, nullptr);
@@ -107,8 +110,8 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     bulkMode.bulkModeAnswer = 1;
     WDFDEVICE code23 = plug(makeController(bulkMode), 1);
     ASSERT_NE(code23, nullptr);
-    EXPECT_EQ(fdo(code23)->caps.extraMcuCount, 0);
-    for (const MCU_CAPS_ENTRY& entry : fdo(code23)->caps.extendedCaps->mcu) EXPECT_EQ(entry.present, 0);
+    EXPECT_EQ(ULONG(fdo(code23)->caps.extraMcuCount), 0u);
+    for (const MCU_CAPS_ENTRY& entry : fdo(code23)->caps.extendedCaps->mcu) EXPECT_EQ(UCHAR(entry.present), 0);
 
     // Code 24 with its companion: the companion's application ID.
     ControllerSetup companion = setupFor(0xDFFF);
@@ -116,8 +119,8 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     WDFDEVICE code24 = plug(makeController(companion), 2);
     ASSERT_NE(code24, nullptr);
     EXPECT_EQ(fdo(code24)->companionId, 0xD0113A9Cu);
-    EXPECT_EQ(fdo(code24)->deviceCaps2.appProductId, 0xD011u);
-    EXPECT_EQ(fdo(code24)->deviceCaps2.productIndex.value, 1u);
+    EXPECT_EQ(ULONG(fdo(code24)->deviceCaps2.appProductId), 0xD011u);
+    EXPECT_EQ(ULONGLONG(fdo(code24)->deviceCaps2.productIndex.value), 1u);
     EXPECT_EQ(fdo(code24)->manufacturingSerial, ~ULONG64(0));
 
     // Code 6 with a bootloader before version 8 has no upper region.
@@ -125,15 +128,33 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     early.streamedBootloaderVersion = 7;
     WDFDEVICE code6 = plug(makeController(early), 3);
     ASSERT_NE(code6, nullptr);
-    EXPECT_EQ(fdo(code6)->caps.flashEndAddress, 0x1FFFFu);
-    EXPECT_EQ(fdo(code6)->caps.extendedCaps->upperRegionPresent, 0u);
-    EXPECT_EQ(fdo(code6)->caps.extendedCaps->upperRegionPages, 0u);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.flashEndAddress), 0x1FFFFu);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.extendedCaps->upperRegionPresent), 0u);
+    EXPECT_EQ(ULONG(fdo(code6)->caps.extendedCaps->upperRegionPages), 0u);
 
     // Code 1 runs on 16-byte packets whatever its endpoints say.
     WDFDEVICE code1 = plug(makeController(setupFor(0x0401)), 4);
     ASSERT_NE(code1, nullptr);
     EXPECT_EQ(fdo(code1)->bulkInMaxPacket, 16u);
     EXPECT_EQ(fdo(code1)->bulkOutMaxPacket, 16u);
+}
+
+TEST_F(LifecycleScenario, TheDriverParametersShapeTheStart) {
+    // The unlock handshake is on by default and "NoUpdateHandshake" = 0
+    // switches it off.
+    auto unlocked = makeController(setupFor(0xB663));
+    ASSERT_NE(plug(unlocked, 1), nullptr);
+    EXPECT_GE(unlocked->count(devices::Match::vendor(kx7bulk::kVendorUnlock)), 1u);
+    unplugAll();
+
+    km::Registry& registry = machine.kernel().registry();
+    ASSERT_EQ(registry.createKey(kParametersKey), STATUS_SUCCESS);
+    ASSERT_EQ(registry.setDword(kParametersKey, "NoUpdateHandshake", 0), STATUS_SUCCESS);
+    auto locked = makeController(setupFor(0xB663));
+    WDFDEVICE device = plug(locked, 1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(locked->count(devices::Match::vendor(kx7bulk::kVendorUnlock)), 0u);
+    EXPECT_EQ(fdo(device)->parameters.noUpdateHandshake, 0u);
 }
 
 TEST_F(LifecycleScenario, AProductIdMismatchFailsTheStartWithItsEventAndNoInterface) {

@@ -37,6 +37,9 @@ inline const std::string kParametersKey = std::string(kServiceKey) + "\\Paramete
 inline constexpr UCHAR kClassicBootloaderFrame = devices::ClassicBootloaderDevice::kEnter;
 inline constexpr USHORT kVersionRegister = 0x27FC;
 inline constexpr USHORT kClassicSerialAddress = 0x8003;
+// The flags of a started device.
+inline constexpr LONG kStartedFlags =
+    kx7bulk::FDO_FLAG_DEVICE_REACHABLE | kx7bulk::FDO_FLAG_HARDWARE_PREPARED | kx7bulk::FDO_FLAG_IO_ACCEPTED;
 
 // How an emulated controller answers at start.
 struct ControllerSetup {
