@@ -34,8 +34,8 @@ enum CompanionRequest : ULONG64 {
 inline constexpr ULONG kCompanionNotificationSize = 0x70;
 inline constexpr ULONG kCompanionNotificationVersion = 1;
 
-// Little-endian, byte-exact; everything not named is zero.
-#pragma pack(push, 1)
+// Little-endian, byte-exact (every field at its natural alignment, so no
+// packing is needed); everything not named is zero.
 struct COMPANION_NOTIFICATION_RECORD {
     ULONG size;     // 0x70
     ULONG version;  // 1
@@ -52,7 +52,6 @@ struct COMPANION_NOTIFICATION_RECORD {
     UCHAR reserved56[24];
     USB_TOPOLOGY_ADDRESS topologyAddress;  // of the asking device
 };
-#pragma pack(pop)
 
 static_assert(sizeof(void*) == 8, "the record carries a 64-bit address");
 static_assert(sizeof(COMPANION_NOTIFICATION_RECORD) == kCompanionNotificationSize);

@@ -55,7 +55,7 @@ TEST_F(CompanionScenario, TheStartAsksTheProductsCompanionWithTheDevicesIdentity
             continue;
         }
         EXPECT_EQ(data->manufacturingSerial, kSerial);
-        EXPECT_EQ(data->deviceCaps2.serialNumber, kSerial);
+        EXPECT_EQ(ULONG64(data->deviceCaps2.serialNumber), kSerial);
 
         const std::vector<StandInCompanion::Heard> heard = asked.heard();
         ASSERT_EQ(heard.size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(CompanionScenario, ACompanionLoadingTenSecondsLaterIsFoundByTheQueryRepea
     listener.load();
     const Plugged plugged = plugBehind(*hubA, 1, product(kGamepadProduct));
     ASSERT_NE(plugged.device, nullptr);
-    EXPECT_EQ(fdo(plugged.device)->deviceCaps2.serialNumber, 0u) << "as the record was filled";
+    EXPECT_EQ(ULONG64(fdo(plugged.device)->deviceCaps2.serialNumber), 0u) << "as the record was filled";
     EXPECT_EQ(fdo(plugged.device)->manufacturingSerial, ~ULONG64(0));
     EXPECT_NE(queryThreadOf(plugged.device), nullptr);
 
@@ -172,7 +172,7 @@ TEST_F(CompanionScenario, ACompanionLoadingTenSecondsLaterIsFoundByTheQueryRepea
     // At the next round: at most a period and a round of pauses later.
     EXPECT_LE(answered - loaded, 1800ms);
     EXPECT_EQ(fdo(plugged.device)->manufacturingSerial, kSerial);
-    EXPECT_EQ(fdo(plugged.device)->deviceCaps2.serialNumber, kSerial);
+    EXPECT_EQ(ULONG64(fdo(plugged.device)->deviceCaps2.serialNumber), kSerial);
 
     // The start's round and the thread's: five asks 200 ms apart, the next
     // round a period after the last ask; nothing after the answer.
