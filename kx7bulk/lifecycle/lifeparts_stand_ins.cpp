@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driverutils/event_log.h"
+#include "driverutils/notification_registrations.h"
 #include "driverutils/registry.h"
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
@@ -126,11 +127,17 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
     WdfRequestComplete(request, status);
 }
 
+// The file leaves both collections whether or not the device is still
+// prepared: a file closed after a removal must not stay referenced.
 void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     WDFDEVICE device = WdfFileObjectGetDevice(file);
     PFDO_DATA fdo = FdoGetData(device);
     HardwareMutexHold hold(fdo);
     PendingReadsRemoveFile(device, file);
+    driverutils::qzutilskmdf_RemoveWdfFileObjectFromNotificationCollection(fdo->notificationFiles,
+                                                                          &fdo->notificationFilesLock, file);
+    if (fdo->notificationQueue != nullptr)
+        (void)driverutils::RemoveFileObjectNotificationBuffersFromQueue(fdo->notificationQueue, file);
 }
 
 void KX7BulkEvtFileClose(WDFFILEOBJECT file) {
