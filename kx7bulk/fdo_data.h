@@ -9,6 +9,7 @@
 #include "kx7bulk/command_capabilities.h"
 #include "kx7bulk/driver_parameters.h"
 #include "kx7bulk/intrusive_list.h"
+#include "kx7bulk/notifications/companion_state.h"
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
 #include "kx7bulk/statistics_block.h"
@@ -208,6 +209,9 @@ struct FDO_DATA {
     // manufacturing serial the companion driver reports (all ones: none).
     ULONG companionId;
     ULONG64 manufacturingSerial;
+    // The callback objects, this driver's registration and the query-repeat
+    // thread (notifications/).
+    COMPANION_NOTIFICATIONS notifications;
 
     // DEVICE_CAPS2, for the products marked for it at add.
     BOOLEAN deviceCaps2Marked;

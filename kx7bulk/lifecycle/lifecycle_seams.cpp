@@ -13,22 +13,6 @@ void traceSeam(const char* what) {
 
 }  // namespace
 
-NTSTATUS OpenCompanionNotifications(WDFDEVICE) {
-    traceSeam("companion notifications");
-    return STATUS_SUCCESS;
-}
-
-void CloseCompanionNotifications(WDFDEVICE) {}
-
-bool AskCompanionForManufacturingSerial(WDFDEVICE) {
-    traceSeam("manufacturing serial query");
-    return true;
-}
-
-void StartCompanionQueryRepeat(WDFDEVICE) {}
-
-void StopCompanionQueryRepeat(WDFDEVICE) {}
-
 NTSTATUS StartSectorStorage(WDFDEVICE) {
     traceSeam("sector storage");
     return STATUS_SUCCESS;

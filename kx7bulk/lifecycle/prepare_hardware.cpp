@@ -27,6 +27,9 @@
 #include "kx7bulk/lifecycle/lifecycle_seams.h"
 #include "kx7bulk/descriptor_serial.h"
 #include "kx7bulk/statistics_persistence.h"
+#include "kx7bulk/notifications/callback_objects.h"
+#include "kx7bulk/notifications/companion_queries.h"
+#include "kx7bulk/notifications/query_repeat_thread.h"
 #include "kx7bulk/product_identification.h"
 #include "kx7bulk/product_table.h"
 #include "kx7bulk/reader/continuous_reader.h"
@@ -384,7 +387,8 @@ void finishStart(WDFDEVICE device, PFDO_DATA fdo, bool repeatQuery) {
     RestartDeviceIoQueues(fdo);
     SetFdoFlags(fdo, FDO_FLAG_HARDWARE_PREPARED);
     SetIoAccepted(fdo, true);
-    if (repeatQuery) StartCompanionQueryRepeat(device);
+    // A thread that cannot start is only traced: the serial stays all ones.
+    if (repeatQuery) (void)CreateStmDfuQueryRepeatThread(device);
 }
 
 }  // namespace

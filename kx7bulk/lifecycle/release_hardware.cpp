@@ -11,6 +11,8 @@
 #include "kx7bulk/lifecycle/hardware_mutex.h"
 #include "kx7bulk/lifecycle/lifecycle_seams.h"
 #include "kx7bulk/statistics_persistence.h"
+#include "kx7bulk/notifications/callback_objects.h"
+#include "kx7bulk/notifications/query_repeat_thread.h"
 #include "kx7bulk/reader/continuous_reader.h"
 #include "platform/kernel/interlocked.h"
 
@@ -27,7 +29,7 @@ NTSTATUS KX7BulkDeviceEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
     WaitForDeviceIoToDrain(fdo);
 
     HardwareMutexHold hold(fdo);
-    StopCompanionQueryRepeat(device);
+    RunDownStmDfuQueryRepeatThread(device);
     const bool sectorStorage = fdo->caps.extendedCaps != nullptr && fdo->caps.extendedCaps->bulkFsService;
     if (sectorStorage) StopSectorStorage(device);
     PurgeDeviceIoQueues(fdo);

@@ -134,8 +134,8 @@ TEST_F(DeviceLifeScenario, ReleaseWaitsForTheIoInProgressAndRefusesNewIoUntilThe
 }
 
 TEST_F(DeviceLifeScenario, TheServicesThatArriveLaterDoWhatTheySayToday) {
-    // No companion driver is asked yet: the manufacturing serial stays all
-    // ones and the start does not wait for one.
+    // No companion driver answers: the manufacturing serial stays all ones
+    // (the companion scenarios show the asking).
     ControllerSetup companion;
     companion.productId = 0xDFFF;
     companion.companionAnswer = kx7bulk::kDfuRomCompanionId;
