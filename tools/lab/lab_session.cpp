@@ -53,8 +53,9 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     }
     fs::create_directories(folder_ / kFilesFolderName, error);
     if (error) throw LabError(fmt::format("the state folder {} cannot be made: {}", folder_.string(), error.message()));
-    lockFolder();
+    lock_.lock(folder_);
     if (auto saved = readState(folder_)) state_ = std::move(*saved);
+    run_ = state_.runs + 1;
 
     sim::MachineOptions machineOptions;
     machineOptions.seed = options.seed;
@@ -90,15 +91,18 @@ LabSession::LabSession(const LabOptions& options, std::string command)
 LabSession::~LabSession() {
     devices_.clear();
     machine_.reset();
-    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-void LabSession::lockFolder() {
-    const fs::path lock = folder_ / kLockFileName;
-    lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd_ < 0) throw LabError(fmt::format("{} cannot be opened: {}", lock.string(), std::strerror(errno)));
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        throw LabError(fmt::format("the state folder {} is in use by another lab command", folder_.string()));
+LabSession::FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LabSession::FolderLock::lock(const fs::path& folder) {
+    const fs::path file = folder / kLockFileName;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw LabError(fmt::format("{} cannot be opened: {}", file.string(), std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        throw LabError(fmt::format("the state folder {} is in use by another lab command", folder.string()));
     }
 }
 
@@ -176,7 +180,7 @@ std::vector<SavedEvent> LabSession::events() {
 
 void LabSession::save() {
     LabState next = state_;
-    next.runs = run();
+    next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();
     next.devices.clear();
     for (const PluggedDevice& device : devices_) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +48,14 @@ public:
     LabSession& operator=(const LabSession&) = delete;
 
     sim::Machine& machine() { return *machine_; }
-    unsigned run() const { return state_.runs + 1; }
+    unsigned run() const { return run_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& captureFile() const { return captureFile_; }
     // USB records written to the capture file so far.
     std::size_t captured();
 
-    std::vector<PluggedDevice>& devices() { return devices_; }
+    // A list: a device's reference stays good while others come and go.
+    std::list<PluggedDevice>& devices() { return devices_; }
     // A device by its number, or by its serial number (0x12345678, or the
     // eight hexadecimal digits of the USB serial string). Throws LabError.
     PluggedDevice& find(std::string_view reference);
@@ -71,17 +73,29 @@ public:
     void save();
 
 private:
-    void lockFolder();
+    // Held for the session's life, released however the session ends (a
+    // constructor that throws included).
+    class FolderLock {
+    public:
+        FolderLock() = default;
+        ~FolderLock();
+        void lock(const std::filesystem::path& folder);
+
+    private:
+        int fd_ = -1;
+    };
+
     void plugModel(PluggedDevice& device);
     std::vector<SavedEvent> runEvents();
 
     std::filesystem::path folder_;
     std::string command_;
-    int lockFd_ = -1;
+    FolderLock lock_;
     LabState state_;
+    unsigned run_ = 1;  // this run's number: one more than the runs saved before it
     std::filesystem::path captureFile_;
     std::unique_ptr<sim::Machine> machine_;
-    std::vector<PluggedDevice> devices_;
+    std::list<PluggedDevice> devices_;
     std::size_t runEventsSaved_ = 0;
 };
 
