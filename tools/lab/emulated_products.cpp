@@ -27,15 +27,9 @@ constexpr USHORT kFamilyFirmwareVersion = 0x0203;
 // Memory runs closer than this are kept as one.
 constexpr ULONG kSpanGap = 16;
 
+// The descriptor the device itself gives.
 USB_DEVICE_DESCRIPTOR descriptorOf(const ProductDeviceFacts& facts) {
-    USB_DEVICE_DESCRIPTOR descriptor{};
-    descriptor.bLength = sizeof(descriptor);
-    descriptor.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
-    descriptor.bcdUSB = facts.bcdUSB;
-    descriptor.idVendor = facts.vendorId;
-    descriptor.idProduct = facts.productId;
-    descriptor.bcdDevice = facts.bcdDevice;
-    return descriptor;
+    return devices::GenericBulkDevice(devices::GenericOptionsFor(facts)).deviceDescriptor();
 }
 
 ULONG productCodeOf(const ProductDeviceFacts& facts) {

@@ -213,6 +213,11 @@ void writeWhole(const fs::path& file, const void* data, std::size_t size) {
 
 }  // namespace
 
+json toJson(const SavedEvent& event) {
+    return {{"run", event.run},       {"command", event.command},     {"timeNs", event.timeNs},
+            {"source", event.source}, {"messageId", event.messageId}, {"text", event.text}};
+}
+
 std::optional<LabState> readState(const fs::path& folder) {
     const fs::path file = folder / kStateFileName;
     std::error_code error;
@@ -265,13 +270,7 @@ void writeState(const fs::path& folder, const LabState& state) {
     json events = json::array();
     const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;
     for (std::size_t i = first; i < state.events.size(); ++i) {
-        const SavedEvent& event = state.events[i];
-        events.push_back({{"run", event.run},
-                          {"command", event.command},
-                          {"timeNs", event.timeNs},
-                          {"source", event.source},
-                          {"messageId", event.messageId},
-                          {"text", event.text}});
+        events.push_back(toJson(state.events[i]));
     }
     json registry = nullptr;
     if (!state.registryJson.empty()) {

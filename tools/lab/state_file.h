@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,9 @@ struct SavedEvent {
     std::string text;
     bool operator==(const SavedEvent&) const = default;
 };
+
+// An entry as the state file and the lab's JSON output give it.
+nlohmann::json toJson(const SavedEvent& event);
 
 struct LabState {
     unsigned runs = 0;  // runs that saved the state

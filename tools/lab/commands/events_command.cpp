@@ -18,12 +18,7 @@ Command addEventsCommand(CLI::App& lab, const LabOptions& options) {
                            output.text() << fmt::format("run {:<4} {:<8} {:>12.6f} s  0x{:08X}  {}\n", event.run,
                                                         event.command, double(event.timeNs) / 1e9, event.messageId,
                                                         event.text);
-                           list.push_back({{"run", event.run},
-                                           {"command", event.command},
-                                           {"timeNs", event.timeNs},
-                                           {"source", event.source},
-                                           {"messageId", event.messageId},
-                                           {"text", event.text}});
+                           list.push_back(toJson(event));
                        }
                        if (events.empty()) output.text() << "the event log is empty\n";
                        output.result()["events"] = std::move(list);
