@@ -146,8 +146,8 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
             throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
         }
     }
-    ++state_.nextDeviceId;
     devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+    ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
     return devices_.back();

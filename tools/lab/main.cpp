@@ -13,6 +13,7 @@
 // --seed N, and --capture FILE (the USB traffic of the run, as pcap).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 #include "tools/lab/commands/command.h"
@@ -35,6 +36,16 @@ int main(int argc, char** argv) {
         lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
     };
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // A script that asked for JSON gets JSON, even for a command line
+        // that could not be read.
+        const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
+        if (!json || error.get_exit_code() == 0) return app.exit(error);
+        const CLI::App* sub = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+        lab::CommandOutput output(sub ? sub->get_name() : "", true, std::cout, std::cerr);
+        return output.fail(error.what());
+    }
     return lab::runParsedCommand(commands, options, std::cout, std::cerr);
 }

@@ -7,6 +7,7 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
+#include "kx7bulk/device_caps.h"
 #include "kx7bulk/product_identification.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
@@ -149,6 +150,26 @@ TEST_F(LabDevices, MemoryChangesComeBackOnADeviceMadeFromThem) {
         }
         EXPECT_EQ(lab::memoryChanges(device, *again), device.memory);
     }
+}
+
+// The records a device is made from come from the pool: a refused
+// allocation is a clear error, and what was taken is given back.
+TEST_F(LabDevices, ARefusedRecordAllocationIsAClearErrorAndLeavesNothing) {
+    for (ULONG tag : {kExtendedCapsTag, kModuleCapsTag}) {
+        for (const char* product : {"3", "23"}) {
+            SCOPED_TRACE(product);
+            machine.kernel().pool().failNth(tag, 1);
+            try {
+                lab::makeDevice(record(product, 1));
+                ADD_FAILURE() << "made";
+            } catch (const lab::LabError& error) {
+                EXPECT_NE(std::string(error.what()).find("STATUS_INSUFFICIENT_RESOURCES"), std::string::npos)
+                    << error.what();
+            }
+            EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
+        }
+    }
+    EXPECT_NO_THROW(lab::makeDevice(record("23", 1)));
 }
 
 TEST_F(LabDevices, SavedMemoryOutsideTheDeviceIsRefused) {

@@ -193,6 +193,11 @@ TEST_F(LabCommand, WrongInputGetsAMessageAndAFailingStatusAndLosesNothing) {
     EXPECT_EQ(object["status"], 1);
     EXPECT_EQ(object["command"], "show");
     EXPECT_NE(object["error"].get<std::string>().find("no device 4"), std::string::npos);
+    const Outcome unreadable = run("show --json");
+    EXPECT_NE(unreadable.status, 0);
+    EXPECT_NE(json::parse(unreadable.out)["error"].get<std::string>().find("device is required"), std::string::npos)
+        << unreadable.out;
+
     // A command that failed saved nothing.
     EXPECT_EQ(read(dir / "fsim-lab-state" / "state.json"), state);
     EXPECT_EQ(runJson("devices")["devices"].size(), 1u);
