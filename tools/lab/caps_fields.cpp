@@ -75,7 +75,9 @@ std::vector<DecodedField> decode(const void* record, std::initializer_list<Field
 
 }  // namespace
 
-std::string formatNumber(std::uint64_t value) { return value < 10 ? fmt::format("{}", value) : fmt::format("0x{:X}", value); }
+std::string formatNumber(std::uint64_t value) {
+    return value < 10 ? fmt::format("{}", value) : fmt::format("0x{:X} ({})", value, value);
+}
 
 std::vector<DecodedField> decodeBasic(const BASIC_DEVICE_CAPS& c) {
     using R = BASIC_DEVICE_CAPS;

@@ -28,7 +28,7 @@ std::vector<DecodedField> decodeMcuEntry(const MCU_CAPS_ENTRY& entry);
 std::vector<DecodedField> decodeModule(const BT_MODULE_CAPS& caps);
 std::vector<DecodedField> decodeCaps2(const DEVICE_CAPS2& caps);
 
-// "0x1A2B" for values from 10 on, the digit below that.
+// "0x1A2B (6699)" for values from 10 on, the digit below that.
 std::string formatNumber(std::uint64_t value);
 
 }  // namespace lab

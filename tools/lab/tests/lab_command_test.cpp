@@ -117,8 +117,8 @@ TEST_F(LabCommand, PlugShowAndUnplugAcrossRuns) {
 
     Outcome human = run("show 1");
     EXPECT_EQ(human.status, 0) << human.err;
-    for (const char* line : {"BASIC_DEVICE_CAPS (848 bytes)", "   576  appStartAddress              0x1000",
-                             "   568  flashMaxTransfer             8", "   712  answerLength                 0xC",
+    for (const char* line : {"BASIC_DEVICE_CAPS (848 bytes)", "   576  appStartAddress              0x1000 (4096)",
+                             "   568  flashMaxTransfer             8", "   712  answerLength                 0xC (12)",
                              "EXTENDED_DEVICE_CAPS (2504 bytes)", "BT_MODULE_CAPS (80 bytes)",
                              "endpoint 0x81 bulk      IN    64 bytes", "bootloader 0x0105  firmware 0x0100"}) {
         EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
