@@ -179,6 +179,13 @@ std::vector<SavedEvent> LabSession::events() {
 }
 
 void LabSession::save() {
+    // A machine that failed may have left anything half done: its state is
+    // not kept. The failure goes to the caller, taken, so the machine does
+    // not report it a second time when it shuts down.
+    if (machine_->scheduler().failed()) {
+        if (auto failure = machine_->takeFailure()) throw sim::MachineFailure(*failure);
+        throw LabError("the machine failed; its state is not saved");
+    }
     LabState next = state_;
     next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();

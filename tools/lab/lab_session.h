@@ -69,7 +69,8 @@ public:
     // Forget the earlier runs' entries (this run's stay).
     void clearSavedEvents() { state_.events.clear(); }
 
-    // Writes the state back. Throws StateFileError when it cannot.
+    // Writes the state back. Throws StateFileError when it cannot, and
+    // sim::MachineFailure, saving nothing, when the machine has failed.
     void save();
 
 private:

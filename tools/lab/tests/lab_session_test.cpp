@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "devices/classic_bootloader_device.h"
@@ -130,6 +131,32 @@ TEST_F(LabSessionTest, PortsAndSerialNumbersAreNotSharedAndBadReferencesSayWhy) 
         EXPECT_THROW(session.find(reference), lab::LabError);
     }
     EXPECT_EQ(session.find("00000100").record.id, 1u);
+}
+
+TEST_F(LabSessionTest, AFailedMachineSavesNothing) {
+    {
+        lab::LabSession session(options, "plug");
+        session.plug(lab::resolveProduct("3"), std::nullopt);
+        session.save();
+    }
+    const std::string saved = [&] {
+        std::ifstream in(options.stateFolder / lab::kStateFileName);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    {
+        lab::LabSession session(options, "plug");
+        session.plug(lab::resolveProduct("5"), std::nullopt);
+        session.machine().spawn("broken", [] { throw std::runtime_error("a participant gave up"); });
+        EXPECT_THROW(session.machine().settle(), sim::MachineFailure);
+        try {
+            session.save();
+            ADD_FAILURE() << "saved";
+        } catch (const sim::MachineFailure& failure) {
+            EXPECT_NE(std::string(failure.what()).find("a participant gave up"), std::string::npos) << failure.what();
+        }
+    }
+    std::ifstream in(options.stateFolder / lab::kStateFileName);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
 }
 
 TEST_F(LabSessionTest, AStateItCannotUseIsReportedAndNotSavedOver) {
