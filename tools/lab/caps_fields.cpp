@@ -13,7 +13,7 @@
 namespace lab {
 namespace {
 
-struct FieldSpec {
+struct FieldLayout {
     const char* name;
     std::size_t offset;
     std::size_t width;
@@ -35,21 +35,21 @@ constexpr DecodedField::Kind kindOf() {
 }
 
 #define LAB_FIELD(Record, field) \
-    FieldSpec { #field, offsetof(Record, field), sizeof(Record::field), kindOf<decltype(Record::field)>() }
+    FieldLayout { #field, offsetof(Record, field), sizeof(Record::field), kindOf<decltype(Record::field)>() }
 
-std::vector<DecodedField> decode(const void* record, std::initializer_list<FieldSpec> specs) {
+std::vector<DecodedField> decode(const void* record, std::initializer_list<FieldLayout> layouts) {
     const auto* bytes = static_cast<const UCHAR*>(record);
     std::vector<DecodedField> fields;
-    for (const FieldSpec& spec : specs) {
-        DecodedField field{spec.name, spec.offset, spec.width, spec.kind, 0, {}};
-        const UCHAR* at = bytes + spec.offset;
-        switch (spec.kind) {
+    for (const FieldLayout& layout : layouts) {
+        DecodedField field{layout.name, layout.offset, layout.width, layout.kind, 0, {}};
+        const UCHAR* at = bytes + layout.offset;
+        switch (layout.kind) {
         case DecodedField::Kind::Number:
-            std::memcpy(&field.number, at, spec.width);  // little-endian host, as the records
+            std::memcpy(&field.number, at, layout.width);  // little-endian host, as the records
             break;
         case DecodedField::Kind::Text: {
             std::u16string text;
-            for (std::size_t i = 0; i + 1 < spec.width; i += 2) {
+            for (std::size_t i = 0; i + 1 < layout.width; i += 2) {
                 char16_t unit;
                 std::memcpy(&unit, at + i, 2);
                 if (unit == 0) break;
@@ -65,7 +65,7 @@ std::vector<DecodedField> decode(const void* record, std::initializer_list<Field
             break;
         }
         case DecodedField::Kind::Bytes:
-            field.text = formatHex(std::span<const UCHAR>(at, spec.width));
+            field.text = formatHex(std::span<const UCHAR>(at, layout.width));
             break;
         }
         fields.push_back(std::move(field));
