@@ -39,7 +39,13 @@ std::vector<UCHAR> ClassicBootloaderDevice::answer(UCHAR status, USHORT value) c
     return bytes;
 }
 
-std::vector<UCHAR> ClassicBootloaderDevice::answerTo(std::span<const UCHAR> frame) {
+sim::Duration ClassicBootloaderDevice::frameTime(size_t bytes) const {
+    const bool fast = options().bcdUSB >= 0x0200;
+    const ULONG maxPacket = options().bulkMaxPacket != 0 ? options().bulkMaxPacket : (fast ? 512 : 64);
+    return BulkTransferTime(bytes, maxPacket, fast);
+}
+
+std::vector<UCHAR> ClassicBootloaderDevice::answerTo(std::span<const UCHAR> frame, sim::Duration& busy) {
     const UCHAR code = frame[1];
     const USHORT address = USHORT(frame.size() > 3 ? frame[2] | frame[3] << 8 : 0);
     const UCHAR status = inBootloader_ ? kAccepted : kApplicationStatus;
@@ -55,13 +61,19 @@ std::vector<UCHAR> ClassicBootloaderDevice::answerTo(std::span<const UCHAR> fram
         std::copy(stored.begin(), stored.end(), bytes.begin() + 4);
         return bytes;
     }
-    case kWriteFlash:
-        if (inBootloader_) poke(address, data.first(std::min<size_t>(data.size(), options_.flashWriteBlock)));
-        return answer(status, address);
+    case kWriteFlash: {
+        if (!inBootloader_) return answer(status, address);
+        const auto block = data.first(std::min<size_t>(data.size(), options_.flashWriteBlock));
+        const auto outcome = programming_.writeFlash(*this, address, block);
+        busy = outcome.busy;
+        return answer(outcome.written ? status : ClassicFlashProgramming::kWriteRefused, address);
+    }
     case kWriteEeprom: {
         const USHORT target = USHORT((options_.eepromBase & 0xFF00) | frame[2]);
         const size_t count = size_t(frame[3]) * options_.eepromAddressUnit;
-        if (inBootloader_) poke(target, data.first(std::min(data.size(), count)));
+        if (inBootloader_) {
+            busy = programming_.writeEeprom(*this, target, data.first(std::min(data.size(), count))).busy;
+        }
         return answer(status, target);
     }
     case kBootloaderVersion: {
@@ -81,12 +93,29 @@ std::vector<UCHAR> ClassicBootloaderDevice::answerTo(std::span<const UCHAR> fram
 Reply ClassicBootloaderDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
     if (endpoint != kBulkOut) return GenericBulkDevice::onOut(endpoint, bytes);
     if (bytes.size() < 2 || bytes[0] != 0xFF) return Reply::ok();  // not a frame: ignored
+    // The frame crosses the bus; a bootloader still programming does not
+    // read it and it is lost.
+    const sim::Duration onTheBus = frameTime(bytes.size());
+    const sim::Time arrived = now() + onTheBus;
+    if (programming_.busyAt(arrived)) return Reply::answer(usb::TransferResult::ok(), onTheBus);
     if (bytes[1] == kExit) {
         inBootloader_ = false;  // leaves without a word
-        return Reply::ok();
+        return Reply::answer(usb::TransferResult::ok(), onTheBus);
     }
-    for (auto& packet : faults_.shape(answerTo(bytes))) queueIn(kBulkIn, std::move(packet));
-    return Reply::ok();
+    ULONG taken = ULONG(bytes.size());
+    if (bytes[1] == kWriteFlash && bytes.size() > 3) {
+        taken = programming_.frameBytesTaken(USHORT(bytes[2] | bytes[3] << 8), taken);
+    }
+    usb::TransferResult result;
+    if (taken < bytes.size()) result.outAccepted = taken;
+    if (taken < 2) return Reply::answer(std::move(result), onTheBus);  // no command arrived
+    sim::Duration busy{0};
+    auto answerPacket = answerTo(bytes.first(taken), busy);
+    // The answer goes out once the device is done with the frame.
+    const sim::Time done = arrived + busy;
+    programming_.busyUntil(done);
+    for (auto& packet : faults_.shape(std::move(answerPacket))) queueIn(kBulkIn, std::move(packet), done);
+    return Reply::answer(std::move(result), onTheBus);
 }
 
 }  // namespace devices

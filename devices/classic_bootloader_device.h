@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "devices/bootloader_answer_faults.h"
+#include "devices/classic_flash_programming.h"
 #include "devices/generic_bulk_device.h"
 
 namespace devices {
@@ -59,6 +60,8 @@ public:
     std::vector<std::vector<UCHAR>> frames() const { return outData(kBulkOut); }
 
     AnswerFaults& answerFaults() { return faults_; }
+    // How write frames program the memory, and how long that takes.
+    ClassicFlashProgramming& flashProgramming() { return programming_; }
     // Sends the answers the faults held back (late answers).
     void releaseHeldAnswers();
 
@@ -66,7 +69,10 @@ protected:
     Reply onOut(UCHAR endpoint, std::span<const UCHAR> bytes) override;
 
 private:
-    std::vector<UCHAR> answerTo(std::span<const UCHAR> frame);
+    // `busy`: how long the device programs before it answers.
+    std::vector<UCHAR> answerTo(std::span<const UCHAR> frame, sim::Duration& busy);
+    // The time a frame of `bytes` takes on the bulk OUT pipe.
+    sim::Duration frameTime(size_t bytes) const;
     std::vector<UCHAR> answer(UCHAR status, USHORT value) const;
 
     const ClassicBootloaderOptions options_;
@@ -74,6 +80,7 @@ private:
     mutable std::mutex memoryMutex_;
     std::array<UCHAR, 0x10000> memory_{};
     AnswerFaults faults_;
+    ClassicFlashProgramming programming_;
 };
 
 }  // namespace devices

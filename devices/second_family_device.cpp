@@ -1,5 +1,8 @@
 #include "devices/second_family_device.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace devices {
 
 namespace {
@@ -61,20 +64,14 @@ void SecondFamilyDevice::install() {
 
 void SecondFamilyDevice::poke(UCHAR processor, ULONG address, std::span<const UCHAR> bytes) {
     std::lock_guard lock(stateMutex_);
-    auto& bank = memory_[processor];
-    for (size_t i = 0; i < bytes.size(); ++i) bank[ULONG(address + i)] = bytes[i];
+    memory_[processor].write(address, bytes);
 }
 
 std::vector<UCHAR> SecondFamilyDevice::peek(UCHAR processor, ULONG address, size_t length) const {
     std::lock_guard lock(stateMutex_);
-    std::vector<UCHAR> bytes(length, 0xFF);
     auto bank = memory_.find(processor);
-    if (bank == memory_.end()) return bytes;
-    for (size_t i = 0; i < length; ++i) {
-        auto it = bank->second.find(ULONG(address + i));
-        if (it != bank->second.end()) bytes[i] = it->second;
-    }
-    return bytes;
+    if (bank == memory_.end()) return std::vector<UCHAR>(length, 0xFF);
+    return bank->second.read(address, length);
 }
 
 void SecondFamilyDevice::setSimulatedEeprom(USHORT address, USHORT index, USHORT value) {
@@ -107,11 +104,80 @@ std::vector<UCHAR> SecondFamilyDevice::streamPacket(std::span<const UCHAR> paylo
     return packet;
 }
 
+// The whole memory: wValue 0 and wIndex 0, with no data stage on a device
+// of 16-bit stream addresses and an all-zero 8-byte stage on one of 32-bit
+// addresses.
+bool SecondFamilyDevice::isMemoryStreamTrigger(const usb::Transfer& transfer) const {
+    if (transfer.setup.wValue != 0 || transfer.setup.wIndex != 0) return false;
+    if (!options_.streamLength32) return transfer.out.empty();
+    return transfer.out.size() == 8 && std::all_of(transfer.out.begin(), transfer.out.end(), [](UCHAR b) { return b == 0; });
+}
+
+sim::Duration SecondFamilyDevice::memoryStreamPacketInterval() const {
+    using namespace std::chrono;
+    if (options_.streamPacketInterval != sim::Duration{0}) return options_.streamPacketInterval;
+    if (options_.bus.bcdUSB >= 0x0200) return duration_cast<sim::Duration>(microseconds(125)) / 13;
+    return duration_cast<sim::Duration>(milliseconds(1)) / 19;
+}
+
+// The packets are made at once and queued each with the time the device
+// has it ready, so the stream takes the virtual time the bus would.
+void SecondFamilyDevice::streamMemory() {
+    std::vector<std::vector<UCHAR>> packets;
+    {
+        std::lock_guard lock(stateMutex_);
+        ++memoryStreams_;
+        auto range = options_.streamedMemory.find(selected_);
+        if (range != options_.streamedMemory.end()) {
+            const MemoryStreamLayout layout{options_.captureId, options_.streamLength32,
+                                            options_.addressByteAfterPayload, options_.echoPayloadLength};
+            const PagedMemory* bank = nullptr;
+            if (auto it = memory_.find(selected_); it != memory_.end()) bank = &it->second;
+            packets = BuildMemoryStream(
+                layout, range->second.first, range->second.last,
+                [bank](ULONG address, std::span<UCHAR> out) {
+                    if (bank != nullptr)
+                        bank->read(address, out);
+                    else
+                        std::fill(out.begin(), out.end(), UCHAR(0xFF));
+                },
+                memoryStreamFaults_);
+        }
+        lastMemoryStreamPackets_ = packets.size();
+    }
+    const sim::Duration interval = memoryStreamPacketInterval();
+    sim::Time readyAt = now();
+    for (auto& packet : packets) {
+        readyAt += interval;
+        queueIn(kBulkIn, std::move(packet), readyAt);
+    }
+}
+
+void SecondFamilyDevice::setMemoryStreamFaults(MemoryStreamFaults faults) {
+    std::lock_guard lock(stateMutex_);
+    memoryStreamFaults_ = std::move(faults);
+}
+
+ULONG SecondFamilyDevice::memoryStreams() const {
+    std::lock_guard lock(stateMutex_);
+    return memoryStreams_;
+}
+
+size_t SecondFamilyDevice::lastMemoryStreamPackets() const {
+    std::lock_guard lock(stateMutex_);
+    return lastMemoryStreamPackets_;
+}
+
 // wValue 0x20 with a register in wIndex: that register's value, big-endian.
-// wValue 0 with an 8-byte address stage: echoPayloadLength bytes of memory
-// from the address. Anything else is not a stream this model makes.
+// The memory stream trigger: the whole memory, packet after packet. wValue
+// 0 with an 8-byte address stage: echoPayloadLength bytes of memory from
+// the address. Anything else is not a stream this model makes.
 Reply SecondFamilyDevice::streamTrigger(const usb::Transfer& transfer) {
     std::vector<UCHAR> payload;
+    if (isMemoryStreamTrigger(transfer)) {
+        streamMemory();
+        return Reply::ok();
+    }
     if (transfer.setup.wValue == 0x20) {
         ULONG value = 0;
         {

@@ -1,14 +1,20 @@
 // A controller of the second family: driven by vendor requests to the
 // device (versions per processor, serial bytes, memory words per processor,
 // the simulated EEPROM, the unlock handshake, the bulk mode, processor
-// selection) and answering stream triggers (0x47) with one packet on bulk IN
-// whose first byte is its capture ID.
+// selection) and answering stream triggers (0x47): a register or one slice
+// of memory as one packet on bulk IN whose first byte is its capture ID, or
+// the whole memory of the selected processor as a stream of packets paced at
+// the bus's speed.
 #pragma once
 
 #include <map>
 
 #include "devices/bootloader_answer_faults.h"
 #include "devices/generic_bulk_device.h"
+#include "devices/memory_stream.h"
+#include "devices/paged_memory.h"
+#include "devices/product_catalogue.h"
+#include "platform/sim/time.h"
 
 namespace devices {
 
@@ -32,6 +38,15 @@ struct SecondFamilyOptions {
     UCHAR captureId = 0xE3;
     bool streamLength32 = false;  // a 32-bit length at byte 1, the payload at 8; else 16-bit, at 3
     ULONG echoPayloadLength = 8;  // bytes of a memory stream's payload
+    // Memory streams (16-bit form): address bits 16-23 follow the payload.
+    bool addressByteAfterPayload = false;
+    // The memory the stream trigger sends, per processor; a processor
+    // without a range sends nothing.
+    std::map<UCHAR, AddressRange> streamedMemory = {{0, AddressRange{0, 0xFFFF}}};
+    // Time between two packets of a memory stream; 0: as fast as bulk
+    // packets of the device's speed go (19 per 1 ms frame at full speed,
+    // 13 per 125 us microframe at high speed).
+    sim::Duration streamPacketInterval{0};
     // The register a version stream reads, and its 32-bit value (sent big-endian).
     std::map<USHORT, ULONG> registers;
 };
@@ -54,15 +69,27 @@ public:
     AnswerFaults& streamFaults() { return faults_; }
     void releaseHeldStreams();
 
+    // How every later memory stream is spoiled (none by default).
+    void setMemoryStreamFaults(MemoryStreamFaults faults);
+    // Memory streams sent so far, and the packets of the last one.
+    ULONG memoryStreams() const;
+    size_t lastMemoryStreamPackets() const;
+    sim::Duration memoryStreamPacketInterval() const;
+
 private:
     void install();
     Reply word(USHORT value) const;
     Reply streamTrigger(const usb::Transfer& transfer);
     std::vector<UCHAR> streamPacket(std::span<const UCHAR> payload) const;
+    bool isMemoryStreamTrigger(const usb::Transfer& transfer) const;
+    void streamMemory();
 
     const SecondFamilyOptions options_;
     mutable std::mutex stateMutex_;
-    std::map<UCHAR, std::map<ULONG, UCHAR>> memory_;
+    std::map<UCHAR, PagedMemory> memory_;
+    MemoryStreamFaults memoryStreamFaults_;
+    ULONG memoryStreams_ = 0;
+    size_t lastMemoryStreamPackets_ = 0;
     std::map<std::pair<USHORT, USHORT>, USHORT> simulatedEeprom_;
     UCHAR selected_ = 0;
     ULONG bulkMode_ = 0;

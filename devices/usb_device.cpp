@@ -210,8 +210,8 @@ void UsbDevice::returnPacketLocked(usb::TransferId id, Completions& out) {
         answerLocked(plan, usb::TransferResult::data(std::move(returned.packet)), out, returned.index);
     } else {
         auto place = std::find_if(state.queued.begin(), state.queued.end(),
-                                  [&](const auto& queued) { return queued.first > returned.index; });
-        state.queued.emplace(place, returned.index, std::move(returned.packet));
+                                  [&](const QueuedPacket& queued) { return queued.index > returned.index; });
+        state.queued.insert(place, QueuedPacket{returned.index, std::move(returned.packet)});
     }
 }
 
@@ -293,9 +293,10 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
             } else if (!transfer.isIn()) {
                 needsModel = true;
             } else if (!endpoint.queued.empty()) {
-                auto [index, packet] = std::move(endpoint.queued.front());
+                QueuedPacket queued = std::move(endpoint.queued.front());
                 endpoint.queued.pop_front();
-                answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions, index);
+                plan.delay += waitForReady(queued.readyAt, at);
+                answerLocked(plan, usb::TransferResult::data(std::move(queued.packet)), completions, queued.index);
             } else {
                 endpoint.waiting.push_back(plan);
                 askForIn = true;
@@ -387,7 +388,13 @@ void UsbDevice::cancelled(usb::TransferId id) {
 // Endpoints
 
 void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet) {
+    queueIn(endpoint, std::move(packet), sim::Time{0});
+}
+
+void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt) {
     if (!USB_ENDPOINT_DIRECTION_IN(endpoint)) throw std::invalid_argument("queueIn needs an IN endpoint address");
+    // The port is asked outside the lock, as every port call is.
+    const sim::Time at = readyAt == sim::Time{0} ? sim::Time{0} : now();
     Completions completions;
     {
         std::lock_guard lock(mutex_);
@@ -396,12 +403,17 @@ void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet) {
         if (!state.halted && !state.waiting.empty() && port_ && connected_) {
             AnswerPlan plan = state.waiting.front();
             state.waiting.pop_front();
+            plan.delay += waitForReady(readyAt, at);
             answerLocked(plan, usb::TransferResult::data(std::move(packet)), completions, index);
         } else {
-            state.queued.emplace_back(index, std::move(packet));
+            state.queued.push_back(QueuedPacket{index, std::move(packet), readyAt});
         }
     }
     deliver(completions);
+}
+
+sim::Duration UsbDevice::waitForReady(sim::Time readyAt, sim::Time now) {
+    return readyAt > now ? readyAt - now : sim::Duration{0};
 }
 
 size_t UsbDevice::queuedIn(UCHAR endpoint) const {

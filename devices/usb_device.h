@@ -103,6 +103,10 @@ public:
     // wait for it; leaving the bus drops them. Throws std::invalid_argument
     // for an OUT address.
     void queueIn(UCHAR endpoint, std::vector<UCHAR> packet);
+    // The same, for a packet the device has ready only at `readyAt` (a
+    // stream paced at the bus's speed): a transfer that takes it earlier is
+    // answered then, not before.
+    void queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt);
     size_t queuedIn(UCHAR endpoint) const;
     // IN transfers waiting for a packet.
     size_t pendingIn(UCHAR endpoint) const;
@@ -187,9 +191,13 @@ private:
         sim::Duration delay{0};
     };
     using Completions = std::vector<Completion>;
+    struct QueuedPacket {
+        std::uint64_t index;  // the packet's place in the endpoint's order
+        std::vector<UCHAR> packet;
+        sim::Time readyAt{0};
+    };
     struct EndpointState {
-        // Packets with their place in the endpoint's order.
-        std::deque<std::pair<std::uint64_t, std::vector<UCHAR>>> queued;
+        std::deque<QueuedPacket> queued;
         std::uint64_t nextIndex = 0;
         std::deque<AnswerPlan> waiting;
         bool halted = false;
@@ -198,6 +206,9 @@ private:
     using DescriptorKey = std::tuple<UCHAR, UCHAR, UCHAR>;
 
     AnswerPlan planFor(const usb::Transfer& transfer, const FaultDecision& decision) const;
+    // How much later than its plan an answer given at `now` with a packet
+    // ready at `readyAt` goes out.
+    static sim::Duration waitForReady(sim::Time readyAt, sim::Time now);
     // Shapes the result by the plan, records the answer and queues the
     // completion for delivery once the lock is released.
     // `packetIndex`: the packet's place in its endpoint's order when it came

@@ -103,9 +103,11 @@ NTSTATUS GetBulkData(WDFDEVICE device, ULONG timeoutMs, ULONG length, PUCHAR buf
     return WaitForBulkAnswer(device, buffer, length, timeoutMs, received);
 }
 
-NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCHAR answer, PULONG received) {
+NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCHAR answer, PULONG received,
+                             PULONG sent) {
     PFDO_DATA fdo = FdoGetData(device);
     if (received != nullptr) *received = 0;
+    if (sent != nullptr) *sent = 0;
     PUCHAR frame = nullptr;
     NTSTATUS status = AllocateBulkBuffer(device, &frame);
     if (!NT_SUCCESS(status)) return status;
@@ -121,7 +123,8 @@ NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCH
         frame[1] = command.code;
         if (command.fieldLength != 0) std::memcpy(frame + 2, command.fields, command.fieldLength);
         ExpectBulkAnswer(fdo);
-        status = FirmwareSendBulk(device, frame, size, command.sendTimeoutMs, 1, nullptr);
+        ULONG taken = 0;
+        status = FirmwareSendBulk(device, frame, size, command.sendTimeoutMs, 1, &taken);
         if (!NT_SUCCESS(status)) {
             ForgetBulkAnswer(fdo);
             continue;
@@ -132,6 +135,7 @@ NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCH
         if (NT_SUCCESS(status) && acceptable(fdo, command, frame, count)) {
             if (answer != nullptr) std::memcpy(answer, frame, answerLength);
             if (received != nullptr) *received = count;
+            if (sent != nullptr) *sent = taken;
             break;
         }
         ForgetBulkAnswer(fdo);

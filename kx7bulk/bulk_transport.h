@@ -62,7 +62,10 @@ struct BULK_COMMAND {
 // The request/answer exchange: up to twenty attempts, each sending the
 // frame at the full bulk buffer size and waiting for an acceptable answer.
 // `answer` (answerLength bytes, may be null) receives the accepted answer,
-// `received` its length. The status of the last attempt.
-NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCHAR answer, PULONG received);
+// `received` its length, `sent` the frame bytes the device took in the
+// accepted attempt (0 unless one was accepted). The status of the last
+// attempt.
+NTSTATUS BulkCommandExchange(WDFDEVICE device, const BULK_COMMAND& command, PUCHAR answer, PULONG received,
+                             PULONG sent = nullptr);
 
 }  // namespace kx7bulk

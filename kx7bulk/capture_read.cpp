@@ -39,10 +39,28 @@ void setCapture(PFDO_DATA fdo, LONG on, UCHAR first, UCHAR second) {
 }  // namespace
 
 void TransferAllFilledTargetedBulkBuffersToReadyList(PFDO_DATA fdo) {
-    while (CAPTURE_NODE* node = takeHead(fdo->captureFilled)) {
-        node->receivedCount = 0;
-        putTail(fdo->captureFree, node);
-    }
+    while (CAPTURE_NODE* node = takeHead(fdo->captureFilled)) ReturnCapturedBuffer(fdo, node);
+}
+
+void StartCapture(PFDO_DATA fdo, UCHAR first, UCHAR second) {
+    KeClearEvent(&fdo->captureEvent);
+    // The expected values first, then the stale captures out, then capture on.
+    InterlockedExchange(&fdo->captureExpected[0], first);
+    InterlockedExchange(&fdo->captureExpected[1], second);
+    TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
+    setCapture(fdo, 1, first, second);
+}
+
+void StopCapture(PFDO_DATA fdo) {
+    setCapture(fdo, 0, 0, 0);
+    TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
+}
+
+CAPTURE_NODE* TakeCapturedBuffer(PFDO_DATA fdo) { return takeHead(fdo->captureFilled); }
+
+void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node) {
+    node->receivedCount = 0;
+    putTail(fdo->captureFree, node);
 }
 
 StreamHold::StreamHold(PFDO_DATA fdo) : fdo_(fdo) {
@@ -56,12 +74,7 @@ NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expecte
     PFDO_DATA fdo = FdoGetData(device);
     *received = 0;
     if (InterlockedCompareExchange(&fdo->captureNodePoolReady, 1, 1) != 1) return STATUS_INVALID_DEVICE_STATE;
-    KeClearEvent(&fdo->captureEvent);
-    // The expected values first, then the stale captures out, then capture on.
-    InterlockedExchange(&fdo->captureExpected[0], expectedFirst);
-    InterlockedExchange(&fdo->captureExpected[1], expectedSecond);
-    TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
-    setCapture(fdo, 1, expectedFirst, expectedSecond);
+    StartCapture(fdo, expectedFirst, expectedSecond);
 
     NTSTATUS status = trigger();
     if (NT_SUCCESS(status)) {
@@ -75,16 +88,14 @@ NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expecte
                 break;
             }
         }
-        if (CAPTURE_NODE* node = takeHead(fdo->captureFilled)) {
+        if (CAPTURE_NODE* node = TakeCapturedBuffer(fdo)) {
             *received = node->receivedCount;
             std::memcpy(packet, node->buffer, std::min(size, node->bufferLength));
-            node->receivedCount = 0;
-            putTail(fdo->captureFree, node);
+            ReturnCapturedBuffer(fdo, node);
             status = STATUS_SUCCESS;
         }
     }
-    setCapture(fdo, 0, 0, 0);
-    TransferAllFilledTargetedBulkBuffersToReadyList(fdo);
+    StopCapture(fdo);
     return status;
 }
 

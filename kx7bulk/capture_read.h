@@ -15,6 +15,17 @@ inline constexpr ULONG kCaptureWaitMs = 1000;
 // Moves every captured buffer back to the free list: stale captures are dropped.
 void TransferAllFilledTargetedBulkBuffersToReadyList(PFDO_DATA fdo);
 
+// Capture on for packets whose first byte is `first` or `second`: the
+// capture event cleared, the expected values set, stale captures dropped,
+// then the capture-on flag set under the capture state lock.
+void StartCapture(PFDO_DATA fdo, UCHAR first, UCHAR second);
+// Capture off and the expected values cleared under the lock; whatever was
+// captured and not taken is dropped.
+void StopCapture(PFDO_DATA fdo);
+// The oldest captured buffer, or null; it goes back with ReturnCapturedBuffer.
+CAPTURE_NODE* TakeCapturedBuffer(PFDO_DATA fdo);
+void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node);
+
 // The stream mutex held for the life of the object. Kernel mutexes are
 // recursive: an update that holds it may read memory, which takes it again.
 class StreamHold {

@@ -60,18 +60,44 @@ void fillFrameData(std::vector<UCHAR>& fields, const UCHAR* data, ULONG length, 
     }
 }
 
+// A device that took only part of the frame wrote only the data inside
+// that part: the counts are cut to the data area it took (`sent` frame
+// bytes less the header), walking the same word and pad pattern the frame
+// was filled with.
+void limitToTaken(MEMORY_TRANSFER& done, ULONG sent, bool strided, ULONG wordBytes, ULONG padBytes) {
+    const ULONG area = sent > kFrameHeaderBytes ? sent - kFrameHeaderBytes : 0;
+    if (area >= done.bytes + done.padBytes) return;
+    if (!strided) {
+        done.bytes = std::min(done.bytes, area);
+        done.padBytes = 0;
+        return;
+    }
+    MEMORY_TRANSFER taken{};
+    ULONG position = 0;
+    while (position < area && taken.bytes < done.bytes) {
+        ULONG copied = 0;
+        for (; copied < wordBytes && position < area && taken.bytes < done.bytes; ++copied, ++position) ++taken.bytes;
+        if (copied != wordBytes) break;
+        for (ULONG i = 0; i < padBytes && position < area && taken.padBytes < done.padBytes; ++i, ++position) {
+            ++taken.padBytes;
+        }
+    }
+    done.bytes = taken.bytes;
+    done.padBytes = taken.padBytes;
+}
+
 void clear(MEMORY_TRANSFER* result) {
     if (result != nullptr) *result = MEMORY_TRANSFER{};
 }
 
 // The exchange with an answer buffer of the answer length.
 NTSTATUS exchange(WDFDEVICE device, UCHAR code, const std::vector<UCHAR>& fields, ULONG sendMs, ULONG answerMs,
-                  bool strict, std::vector<UCHAR>& answer, ULONG* received = nullptr) {
+                  bool strict, std::vector<UCHAR>& answer, ULONG* received = nullptr, ULONG* sent = nullptr) {
     PFDO_DATA fdo = FdoGetData(device);
     answer.assign(fdo->readerConfiguration.answerLength, 0);
     BULK_COMMAND command{code, fields.data(), ULONG(fields.size()), sendMs, answerMs, strict};
     ULONG count = 0;
-    const NTSTATUS status = BulkCommandExchange(device, command, answer.data(), &count);
+    const NTSTATUS status = BulkCommandExchange(device, command, answer.data(), &count, sent);
     if (received != nullptr) *received = count;
     return status;
 }
@@ -207,9 +233,11 @@ NTSTATUS WriteFlashBlock(WDFDEVICE device, ULONG space, USHORT address, const UC
     MEMORY_TRANSFER done{};
     fillFrameData(fields, data, length, strided, c.writeWordBytes, c.writePadBytes, room, done);
     std::vector<UCHAR> answer;
+    ULONG sent = 0;
     const NTSTATUS status =
-        exchange(device, kCommandWriteFlash, fields, kSendTimeoutMs, kMemoryAnswerMs, true, answer);
+        exchange(device, kCommandWriteFlash, fields, kSendTimeoutMs, kMemoryAnswerMs, true, answer, nullptr, &sent);
     if (!NT_SUCCESS(status)) return status;
+    limitToTaken(done, sent, strided, c.writeWordBytes, c.writePadBytes);
     done.answerWord = USHORT(answer[2] | answer[3] << 8);
     if (result != nullptr) *result = done;
     return STATUS_SUCCESS;
@@ -244,9 +272,11 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
     }
     fields[1] = UCHAR(count);
     std::vector<UCHAR> answer;
+    ULONG sent = 0;
     const NTSTATUS status =
-        exchange(device, kCommandWriteEeprom, fields, kSendTimeoutMs, kMemoryAnswerMs, false, answer);
+        exchange(device, kCommandWriteEeprom, fields, kSendTimeoutMs, kMemoryAnswerMs, false, answer, nullptr, &sent);
     if (!NT_SUCCESS(status)) return status;
+    limitToTaken(done, sent, strided, c.writeWordBytes, c.writePadBytes);
     done.answerWord = USHORT((address & 0xFF00) | (answer[2] | answer[3] << 8));
     if (result != nullptr) *result = done;
     return STATUS_SUCCESS;

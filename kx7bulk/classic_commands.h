@@ -28,7 +28,9 @@ NTSTATUS EnterBootloader(WDFDEVICE device);
 // Twenty exit frames without waiting for answers; the status of the last.
 NTSTATUS ExitBootloader(WDFDEVICE device);
 
-// What a memory command did.
+// What a memory command did. A write counts the data bytes of the frame
+// the device took: when the bulk OUT transfer ends short, the bytes past
+// its end were not written, and are not counted.
 struct MEMORY_TRANSFER {
     ULONG bytes;      // data bytes read or written
     ULONG padBytes;   // pad bytes skipped or inserted

@@ -1,11 +1,13 @@
 #include "kx7bulk/tests/bulk_test_driver.h"
 
 #include "driverutils/device_context.h"
+#include "driverutils/driver_record.h"
 #include "driverutils/options.h"
 #include "kx7bulk/bulk_async_write.h"
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/classic_commands.h"
+#include "kx7bulk/device_caps.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
 #include "platform/wdf/driver.h"
@@ -73,6 +75,13 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     NTSTATUS status = STATUS_SUCCESS;
     if (fdo->usbDevice == nullptr) status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &fdo->usbDevice);
     if (NT_SUCCESS(status)) status = kx7bulk::SelectInterfaces(device);
+    if (NT_SUCCESS(status) && settings().capsProductCode != 0) {
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        WdfUsbTargetDeviceGetDeviceDescriptor(fdo->usbDevice, &descriptor);
+        status = kx7utils_GetBasicDeviceCaps(device, &descriptor, settings().capsProductCode, u"test", fdo->bulkInMaxPacket,
+                                             fdo->bulkOutMaxPacket, &fdo->caps);
+    }
+    if (NT_SUCCESS(status) && settings().prepareHook != nullptr) status = settings().prepareHook(device);
     if (NT_SUCCESS(status)) {
         status = kx7bulk::ConfigContReaderForBulkDevice(
             device, settings().recordPackets ? &recordPacket : kx7bulk::ReadCompleteHookFor(fdo->productCode),
@@ -87,9 +96,37 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
 
 NTSTATUS release(WDFDEVICE device, WDFCMRESLIST) {
     kx7bulk::StopContinuousReader(device, true);
+    FreeDeviceCapsRecords(&kx7bulk::FdoGetData(device)->caps);
     std::lock_guard lk(recorded().mutex);
     std::erase(recorded().devices, device);
     return STATUS_SUCCESS;
+}
+
+struct SEQUENTIAL_QUEUE_CONTEXT {
+    WDFQUEUE queue;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SEQUENTIAL_QUEUE_CONTEXT, SequentialQueueOf)
+
+WDFQUEUE sequentialQueue(WDFDEVICE device) { return SequentialQueueOf(device)->queue; }
+
+void sequentialControl(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength, std::size_t inputLength,
+                       ULONG code) {
+    settings().sequentialControl(queue, request, outputLength, inputLength, code);
+}
+
+NTSTATUS createSequentialQueue(WDFDEVICE device) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SEQUENTIAL_QUEUE_CONTEXT);
+    PVOID context = nullptr;
+    NTSTATUS status = WdfObjectAllocateContext(device, &attributes, &context);
+    if (!NT_SUCCESS(status)) return status;
+    auto* holder = static_cast<SEQUENTIAL_QUEUE_CONTEXT*>(context);
+    holder->queue = nullptr;
+    if (settings().sequentialControl == nullptr) return STATUS_SUCCESS;
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchSequential);
+    config.EvtIoDeviceControl = &sequentialControl;
+    return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &holder->queue);
 }
 
 void fileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
@@ -105,7 +142,10 @@ void ioRead(WDFQUEUE queue, WDFREQUEST request, std::size_t) {
 
 void ioControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t inputLength, ULONG code) {
     if (code != kIoctlAsyncBulkWrite) {
-        WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+        WDFQUEUE sequential = sequentialQueue(WdfIoQueueGetDevice(queue));
+        const NTSTATUS status =
+            sequential != nullptr ? WdfRequestForwardToIoQueue(request, sequential) : STATUS_INVALID_DEVICE_REQUEST;
+        if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
         return;
     }
     PVOID input = nullptr;
@@ -154,6 +194,8 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     kx7bulk::InitializeDeviceCommands(device, settings().commands);
     status = kx7bulk::CreatePendingReadQueue(device);
     if (!NT_SUCCESS(status)) return status;
+    status = createSequentialQueue(device);
+    if (!NT_SUCCESS(status)) return status;
     WDF_IO_QUEUE_CONFIG queue;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.EvtIoRead = &ioRead;
@@ -166,6 +208,7 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 }  // namespace
 
 NTSTATUS driverEntry(PDRIVER_OBJECT wdm, PUNICODE_STRING registryPath) {
+    driverutils::RegisterMessageTable(wdm, driverutils::kBulkDriverOptions);
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, &deviceAdd);
     return WdfDriverCreate(wdm, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);

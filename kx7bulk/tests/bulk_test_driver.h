@@ -6,6 +6,7 @@
 // The packets the reader delivers are recorded through the product hook.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,15 @@ inline constexpr ULONG kAnswerLength = 12;
 // blocking; the first eight bytes of the output get the count written.
 inline constexpr ULONG kIoctlAsyncBulkWrite = 0x222090;
 
+// A test's addition to the driver: run at prepare once the configuration
+// is selected and the capability records built, before the reader is
+// configured (a failure fails the prepare).
+using PrepareHook = NTSTATUS (*)(WDFDEVICE device);
+// Control codes the default queue does not handle go to a sequential queue
+// served by this handler, as the bulk driver's updates and erases are.
+using SequentialControl = void (*)(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
+                                   std::size_t inputLength, ULONG code);
+
 struct Settings {
     kx7bulk::READER_CONFIGURATION configuration{};
     kx7bulk::TRANSPORT_CAPABILITIES capabilities{};
@@ -30,6 +40,12 @@ struct Settings {
     bool startReader = true;
     bool recordPackets = true;  // install the recording hook
     bool restartOnFailure = true;  // what the readers-failed callback answers
+    // Non-zero: the capability records of this product code are built at
+    // prepare (from the device's descriptor) and freed at release, as the
+    // start sequence will.
+    ULONG capsProductCode = 0;
+    PrepareHook prepareHook = nullptr;
+    SequentialControl sequentialControl = nullptr;
 };
 
 struct Recorded {

@@ -233,6 +233,41 @@ TEST_F(ClassicCommandsScenario, StrideWritesInsertZeroPadsAndStopAtTheFramesData
     EXPECT_EQ(classic->peek(0x1000, 8), (std::vector<UCHAR>{1, 2, 3, 0, 4, 5, 6, 0}));
 }
 
+// A bulk OUT transfer the device ends short took only part of the frame:
+// only the data inside that part counts as written, pads as the pattern
+// placed them.
+TEST_F(ClassicCommandsScenario, AFrameTheDeviceTakesShortCountsOnlyTheDataItTook) {
+    struct Case {
+        const char* name;
+        bool stride;
+        ULONG length;
+        ULONG taken;  // frame bytes, header included
+        ULONG written, pads;
+    } cases[] = {
+        {"plain, 9 of 12", false, 8, 9, 5, 0},
+        {"plain, the header alone", false, 8, 4, 0, 0},
+        {"plain, all of it", false, 8, 12, 8, 0},
+        {"stride, a word, its pad and one byte", true, 6, 9, 4, 1},
+        {"stride, one word without its pad", true, 6, 7, 3, 0},
+        {"stride, all of it", true, 6, 12, 6, 2},
+    };
+    const std::vector<UCHAR> data = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug(c.stride ? strideMap() : classicMap());
+        setInBootloader(true);
+        classic->addFault(devices::Match::endpointAddress(kOut), devices::Fault::shortAnswer(c.taken),
+                          devices::Occurrence::once());
+        MEMORY_TRANSFER done{};
+        ASSERT_EQ(kx7bulk::WriteFlashBlock(device, 2, 0x1000, data.data(), c.length, c.stride, &done), STATUS_SUCCESS);
+        EXPECT_EQ(done.bytes, c.written);
+        EXPECT_EQ(done.padBytes, c.pads);
+        machine.usb().unplug(port);
+        machine.settle();
+        device = nullptr;
+    }
+}
+
 struct EepromCountCase {
     const char* name;
     ULONG unit;

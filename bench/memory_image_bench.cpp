@@ -1,0 +1,72 @@
+// A second-family memory image end to end, per image: the emulated
+// controller streams 128 KB in 4096 packets paced in virtual time, the bus
+// completes the reads, the reader captures them and ReadLumoDeviceMemorySpace
+// puts them in place and checks them.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "devices/second_family_device.h"
+#include "kx7bulk/memory_image_read.h"
+#include "kx7bulk/tests/bulk_test_driver.h"
+#include "platform/kernel/pool_api.h"
+#include "platform/machine/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+
+namespace {
+
+void BM_StreamedImage128K(benchmark::State& state) {
+    sim::MachineOptions options;
+    options.seed = 1;
+    options.scheduler.horizon = std::chrono::hours(24 * 365);
+    sim::Machine machine(options);
+    bt::reset();
+    // Code 6: 128 KB in 32-byte packets, 24-bit addresses.
+    auto& s = bt::settings();
+    s.capsProductCode = 6;
+    s.configuration.productCode = 6;
+    s.configuration.answerLength = 64;
+    s.configuration.captureEnabled = TRUE;
+    s.configuration.captureId[2] = 3;
+    s.configuration.captureId[4] = 5;
+    s.capabilities = {};
+    s.capabilities.vendorRequestProtocol = TRUE;
+    machine.pnp().registerService(bt::kService, &bt::driverEntry);
+    pnp::Binding binding;
+    binding.id = "USB\\VID_1209&PID_0001";
+    binding.service = bt::kService;
+    machine.pnp().addBinding(binding);
+    devices::SecondFamilyOptions deviceOptions;
+    deviceOptions.captureId = 3;
+    deviceOptions.echoPayloadLength = 0x20;
+    deviceOptions.addressByteAfterPayload = true;
+    deviceOptions.streamedMemory = {{0, devices::AddressRange{0, 0x1FFFF}}};
+    auto model = std::make_shared<devices::SecondFamilyDevice>(deviceOptions);
+    auto port = machine.usb().plug(model, 1);
+    machine.settle();
+    WDFDEVICE device = bt::lastDevice();
+    std::int64_t images = 0;
+    for (auto _ : state) {
+        PUCHAR image = nullptr;
+        ULONG size = 0;
+        const NTSTATUS status = kx7bulk::ReadLumoDeviceMemorySpace(device, 0, FALSE, FALSE, &image, &size, nullptr,
+                                                                   nullptr);
+        if (!NT_SUCCESS(status) || size != 0x20000) {
+            state.SkipWithError(fmt::format("read {:#x}, size {:#x}", ULONG(status), size).c_str());
+            break;
+        }
+        ExFreePoolWithTag(image, kx7bulk::kMemoryImageTag);
+        ++images;
+    }
+    state.SetItemsProcessed(images * 4096);
+    state.SetBytesProcessed(images * 0x20000);
+    machine.usb().unplug(port);
+    machine.settle();
+}
+BENCHMARK(BM_StreamedImage128K)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
