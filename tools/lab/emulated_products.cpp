@@ -82,7 +82,8 @@ std::shared_ptr<ClassicBootloaderDevice> makeClassic(const DeviceRecord& record,
     return device;
 }
 
-std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record, const ProductDeviceFacts& facts) {
+std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record, const ProductDeviceFacts& facts,
+                                                     const std::vector<MemoryRegion>& regions) {
     const ProfileRecords profile = profileOf(facts);
     const BASIC_DEVICE_CAPS& caps = profile.basic();
     const EXTENDED_DEVICE_CAPS& ext = profile.extended();
@@ -97,6 +98,12 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     options.captureId = facts.memoryPacketId;
     options.streamLength32 = facts.echoPayloadOffset == 8;
     options.echoPayloadLength = facts.echoPayloadLength;
+    options.addressByteAfterPayload = facts.addressByteAfterPayload;
+    // A memory stream sends each processor's whole memory, upper region included.
+    options.streamedMemory.clear();
+    for (const MemoryRegion& region : regions) {
+        options.streamedMemory[region.processor] = devices::AddressRange{region.first, region.first + region.length - 1};
+    }
     if (ext.blVersionViaStream) options.registers[USHORT(ext.blVersionRegister)] = record.bootloaderVersion;
     auto device = std::make_shared<SecondFamilyDevice>(options);
 
@@ -220,13 +227,13 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record) {
 
 std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& record) {
     const ProductDeviceFacts& facts = factsFor(record);
+    const std::vector<MemoryRegion> regions = memoryRegions(record);
     std::shared_ptr<devices::GenericBulkDevice> device;
     if (familyOf(facts) == DeviceFamily::Classic) {
         device = makeClassic(record, facts);
     } else {
-        device = makeSecondFamily(record, facts);
+        device = makeSecondFamily(record, facts, regions);
     }
-    const std::vector<MemoryRegion> regions = memoryRegions(record);
     for (const MemorySpan& span : record.memory) {
         const bool inside = std::any_of(regions.begin(), regions.end(), [&](const MemoryRegion& region) {
             return span.processor == region.processor && span.address >= region.first &&

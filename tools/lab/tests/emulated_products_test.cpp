@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
 #include "kx7bulk/device_caps.h"
@@ -99,6 +101,32 @@ TEST_F(LabDevices, TheSerialNumberLiesWhereTheDriverReadsIt) {
     EXPECT_EQ(family->peek(0, 0x1FC00, 6), (std::vector<UCHAR>{0x78, 0x56, 0x34, 0x00, 0x12, 0x00}));
     EXPECT_EQ(family->familyOptions().serialBytes,
               (std::vector<UCHAR>{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}));
+}
+
+// A memory stream sends what the lab keeps: each processor's flash with its
+// upper region.
+TEST_F(LabDevices, MemoryStreamsCoverEachProcessorsMemory) {
+    struct Case {
+        const char* product;
+        std::map<UCHAR, std::pair<ULONG, ULONG>> streamed;
+        bool addressByte;
+    };
+    const Case cases[] = {
+        {"6", {{0, {0, 0x1FFFF}}}, true},
+        {"23", {{0, {0, 0x103FF}}, {1, {0, 0x3FFF}}}, false},
+        {"24", {{0, {0x14000000, 0x140FFFFF}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        auto family = std::dynamic_pointer_cast<SecondFamilyDevice>(lab::makeDevice(record(c.product, 1)));
+        ASSERT_NE(family, nullptr);
+        std::map<UCHAR, std::pair<ULONG, ULONG>> streamed;
+        for (const auto& [processor, range] : family->familyOptions().streamedMemory) {
+            streamed[processor] = {range.first, range.last};
+        }
+        EXPECT_EQ(streamed, c.streamed);
+        EXPECT_EQ(family->familyOptions().addressByteAfterPayload, c.addressByte);
+    }
 }
 
 TEST_F(LabDevices, MemoryChangesComeBackOnADeviceMadeFromThem) {
