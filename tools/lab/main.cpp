@@ -1,20 +1,51 @@
-// The lab: plugs emulated controllers into a simulated machine and lets a
-// person work with the package. For now it checks the machine itself.
+// The lab: a simulated machine with emulated flight-sim controllers, for a
+// person at a terminal or a script. The machine's state (registry, plugged
+// devices and their memory, the event log) lives in a folder between runs,
+// so one command can plug a device and the next can look at it.
+//
+//   fsim-lab products
+//   fsim-lab plug 3 [--serial 0x1234]
+//   fsim-lab devices | show 1 | unplug 1
+//   fsim-lab events | capture start.pcap
+//   fsim-lab selfcheck
+//
+// Every command takes --json (one JSON object on stdout), --state DIR,
+// --seed N, and --capture FILE (the USB traffic of the run, as pcap).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
-#include <random>
 
-#include "tools/lab/self_check.h"
+#include "tools/lab/commands/command.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"fsim-lab: a simulated machine for the flight-sim controller drivers"};
-    std::uint64_t seed = std::random_device{}();
-    app.add_option("--seed", seed, "seed of every random choice in the machine");
-    std::filesystem::path state = "fsim-lab-state.json";
-    app.add_option("--state", state, "file that keeps the machine's registry between runs (empty: none)");
-    std::filesystem::path capture = "fsim-lab-capture.pcap";
-    app.add_option("--capture", capture, "pcap file for the USB traffic of the check (empty: none)");
-    CLI11_PARSE(app, argc, argv);
-    return lab::runSelfCheck(std::cout, seed, state, capture) ? 0 : 1;
+    app.require_subcommand(1);
+    // The shared options may come before or after the subcommand.
+    app.fallthrough();
+    lab::LabOptions options;
+    app.add_option("--state", options.stateFolder, "folder that keeps the machine between runs")
+        ->capture_default_str();
+    app.add_flag("--json", options.json, "print one JSON object for scripts");
+    app.add_option("--seed", options.seed, "seed of every random choice in the machine");
+    app.add_option("--capture", options.capture, "write the run's USB traffic to this pcap file");
+
+    const std::vector<lab::Command> commands = {
+        lab::addProductsCommand(app, options), lab::addPlugCommand(app, options),
+        lab::addUnplugCommand(app, options),   lab::addDevicesCommand(app, options),
+        lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
+        lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // A script that asked for JSON gets JSON, even for a command line
+        // that could not be read.
+        const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
+        if (!json || error.get_exit_code() == 0) return app.exit(error);
+        const CLI::App* sub = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+        lab::CommandOutput output(sub ? sub->get_name() : "", true, std::cout, std::cerr);
+        return output.fail(error.what());
+    }
+    return lab::runParsedCommand(commands, options, std::cout, std::cerr);
 }

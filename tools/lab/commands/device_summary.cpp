@@ -1,0 +1,70 @@
+#include "tools/lab/commands/device_summary.h"
+
+#include <fmt/format.h>
+
+#include "devices/classic_bootloader_device.h"
+#include "tools/lab/profile_records.h"
+
+namespace lab {
+namespace {
+
+struct NodeFacts {
+    std::string instanceId;
+    std::string state;
+    std::string service;
+};
+
+NodeFacts nodeFacts(LabSession& session, const PluggedDevice& device) {
+    NodeFacts facts{device.port ? device.port->instanceId() : std::string(), "not present", ""};
+    if (auto node = session.machine().pnp().node(facts.instanceId)) {
+        facts.state = pnp::toString(node->state);
+        facts.service = node->service;
+    }
+    return facts;
+}
+
+}  // namespace
+
+DeviceVersions deviceVersions(const PluggedDevice& device) {
+    DeviceVersions versions{device.record.bootloaderVersion, device.record.firmwareVersion};
+    if (auto* classic = dynamic_cast<const devices::ClassicBootloaderDevice*>(device.model.get())) {
+        const USB_DEVICE_DESCRIPTOR descriptor = classic->deviceDescriptor();
+        const ProfileRecords profile(device.record.productCode, descriptor, 64, 64);
+        const BASIC_DEVICE_CAPS& caps = profile.basic();
+        const std::vector<UCHAR> bytes = classic->peek(caps.firmwareVersionAddress, 2);
+        versions.firmware = caps.firmwareVersionLittleEndian ? USHORT(bytes[0] | bytes[1] << 8)
+                                                             : USHORT(bytes[0] << 8 | bytes[1]);
+    }
+    return versions;
+}
+
+nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device) {
+    const NodeFacts node = nodeFacts(session, device);
+    const DeviceVersions versions = deviceVersions(device);
+    const USB_DEVICE_DESCRIPTOR descriptor = device.model->deviceDescriptor();
+    return {{"id", device.record.id},
+            {"productCode", device.record.productCode},
+            {"vendorId", descriptor.idVendor},
+            {"productId", device.record.productId},
+            {"family", toString(familyOf(factsFor(device.record)))},
+            {"serial", device.record.serial},
+            {"port", device.record.port},
+            {"instanceId", node.instanceId},
+            {"state", node.state},
+            {"driver", node.service},
+            {"bootloaderVersion", versions.bootloader},
+            {"firmwareVersion", versions.firmware}};
+}
+
+std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device) {
+    const NodeFacts node = nodeFacts(session, device);
+    const DeviceVersions versions = deviceVersions(device);
+    return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, root port {}, {}{}, "
+                       "bootloader 0x{:04X}, firmware 0x{:04X}",
+                       device.record.id, device.record.productCode, device.record.productId,
+                       toString(familyOf(factsFor(device.record))), device.record.serial, device.record.port,
+                       node.state, node.service.empty() ? std::string() : " (" + node.service + ")",
+                       versions.bootloader, versions.firmware);
+}
+
+}  // namespace lab

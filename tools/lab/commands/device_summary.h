@@ -1,0 +1,24 @@
+// What the lab says about a plugged device in a line, and as JSON: its
+// number, product, serial number, port, Plug and Play instance and state,
+// driver and versions. `devices`, `plug`, `unplug` and `show` share it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/lab/lab_session.h"
+
+namespace lab {
+
+struct DeviceVersions {
+    USHORT bootloader;
+    USHORT firmware;
+};
+// The versions the device answers: for a classic device the firmware
+// version is read from its flash, where an update leaves the new one.
+DeviceVersions deviceVersions(const PluggedDevice& device);
+
+nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device);
+std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device);
+
+}  // namespace lab

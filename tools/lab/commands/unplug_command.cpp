@@ -1,0 +1,23 @@
+// unplug: a device out of the machine and out of the state.
+#include "tools/lab/commands/command.h"
+#include "tools/lab/commands/device_summary.h"
+
+namespace lab {
+
+Command addUnplugCommand(CLI::App& lab, const LabOptions& options) {
+    CLI::App* app = lab.add_subcommand("unplug", "pull a device out of the machine");
+    auto reference = std::make_shared<std::string>();
+    app->add_option("device", *reference, "the device's number or serial number")->required();
+    return Command{app, [&options, reference](CommandOutput& output) {
+                       LabSession session(options, "unplug");
+                       PluggedDevice& device = session.find(*reference);
+                       output.result()["device"] = deviceSummaryJson(session, device);
+                       output.text() << "unplugged " << deviceSummaryLine(session, device) << "\n";
+                       session.unplug(device.record.id);
+                       reportCapture(session, output);
+        session.save();
+                       return output.finish(0);
+                   }};
+}
+
+}  // namespace lab

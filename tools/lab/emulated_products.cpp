@@ -1,0 +1,286 @@
+#include "tools/lab/emulated_products.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "devices/classic_bootloader_device.h"
+#include "devices/second_family_device.h"
+#include "kx7bulk/product_identification.h"
+#include "kx7bulk/product_table.h"
+#include "tools/lab/lab_error.h"
+#include "tools/lab/profile_records.h"
+
+namespace lab {
+namespace {
+
+using devices::ClassicBootloaderDevice;
+using devices::ProductDeviceFacts;
+using devices::SecondFamilyDevice;
+
+// What the devices answer until a person says otherwise.
+constexpr USHORT kClassicBootloaderVersion = 0x0105;
+constexpr USHORT kClassicFirmwareVersion = 0x0100;
+constexpr USHORT kFamilyBootloaderVersion = 0x0102;
+constexpr USHORT kFamilyFirmwareVersion = 0x0203;
+// Memory runs closer than this are kept as one.
+constexpr ULONG kSpanGap = 16;
+
+// The descriptor the device itself gives.
+USB_DEVICE_DESCRIPTOR descriptorOf(const ProductDeviceFacts& facts) {
+    return devices::GenericBulkDevice(devices::GenericOptionsFor(facts)).deviceDescriptor();
+}
+
+ULONG productCodeOf(const ProductDeviceFacts& facts) {
+    const USB_DEVICE_DESCRIPTOR descriptor = descriptorOf(facts);
+    return kx7utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor);
+}
+
+ProfileRecords profileOf(const ProductDeviceFacts& facts) {
+    return ProfileRecords(productCodeOf(facts), descriptorOf(facts), facts.bulkInMaxPacket, facts.bulkOutMaxPacket);
+}
+
+std::optional<ULONG> parseNumber(std::string_view text, int base) {
+    ULONG value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::vector<UCHAR> littleEndian(ULONG value, std::size_t bytes) {
+    std::vector<UCHAR> out(bytes);
+    for (std::size_t i = 0; i < bytes && i < 4; ++i) out[i] = UCHAR(value >> (8 * i));
+    return out;
+}
+
+std::shared_ptr<ClassicBootloaderDevice> makeClassic(const DeviceRecord& record, const ProductDeviceFacts& facts) {
+    const ProfileRecords profile = profileOf(facts);
+    const BASIC_DEVICE_CAPS& caps = profile.basic();
+    // The catalogue gives identity, pipes and memory map; how the bootloader
+    // frames its answers and writes follows the product's record, so that
+    // the driver can update the device.
+    devices::ClassicBootloaderOptions options;
+    options.bus = devices::GenericOptionsFor(facts);
+    options.bus.serial = serialString(record.serial);
+    options.answerLength = caps.answerLength;
+    options.flashWriteBlock = caps.flashMaxTransfer;
+    if (facts.eeprom) options.eepromBase = USHORT(facts.eeprom->first);
+    options.eepromAddressUnit = std::max<ULONG>(caps.eepromAddressUnit, 1);
+    options.bootloaderVersion = record.bootloaderVersion;
+    options.bootloaderPid = USHORT(caps.bootloaderPid);
+    options.startInBootloader = caps.bootloaderAtStart != 0;
+    auto device = std::make_shared<ClassicBootloaderDevice>(options);
+
+    if (caps.serialNumberReadable && caps.serialMemorySpace == 1) {
+        device->poke(caps.serialAddress, littleEndian(record.serial, 4));
+    }
+    const UCHAR low = UCHAR(record.firmwareVersion), high = UCHAR(record.firmwareVersion >> 8);
+    const std::vector<UCHAR> version =
+        caps.firmwareVersionLittleEndian ? std::vector<UCHAR>{low, high} : std::vector<UCHAR>{high, low};
+    device->poke(caps.firmwareVersionAddress, version);
+    return device;
+}
+
+std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record, const ProductDeviceFacts& facts,
+                                                     const std::vector<MemoryRegion>& regions) {
+    const ProfileRecords profile = profileOf(facts);
+    const BASIC_DEVICE_CAPS& caps = profile.basic();
+    const EXTENDED_DEVICE_CAPS& ext = profile.extended();
+    devices::SecondFamilyOptions options;
+    options.bus = devices::GenericOptionsFor(facts);
+    options.bus.serial = serialString(record.serial);
+    const std::size_t processors = 1 + std::min<std::size_t>(caps.extraMcuCount, kMaxProcessors - 1);
+    options.firmwareVersions.assign(processors, record.firmwareVersion);
+    options.bootloaderVersions.assign(processors, record.bootloaderVersion);
+    options.serialBytes = littleEndian(record.serial, 8);
+    options.unlockAnswer = facts.unlockAnswer.value_or(devices::kUnlockedAnswer);
+    options.captureId = facts.memoryPacketId;
+    options.streamLength32 = facts.echoPayloadOffset == 8;
+    options.echoPayloadLength = facts.echoPayloadLength;
+    options.addressByteAfterPayload = facts.addressByteAfterPayload;
+    // A memory stream sends each processor's whole memory, upper region included.
+    options.streamedMemory.clear();
+    for (const MemoryRegion& region : regions) {
+        options.streamedMemory[region.processor] = devices::AddressRange{region.first, region.first + region.length - 1};
+    }
+    if (ext.blVersionViaStream) options.registers[USHORT(ext.blVersionRegister)] = record.bootloaderVersion;
+    auto device = std::make_shared<SecondFamilyDevice>(options);
+
+    // The serial number as three 16-bit words: the low word, then one byte
+    // in each of the next two (what the driver reassembles).
+    const USHORT words[3] = {USHORT(record.serial), USHORT((record.serial >> 16) & 0xFF),
+                             USHORT(record.serial >> 24)};
+    if (ext.serialViaSimEeprom) {
+        for (USHORT i = 0; i < 3; ++i) {
+            device->setSimulatedEeprom(USHORT(ext.serialBase + 2 * i), USHORT(ext.simEepromIndex), words[i]);
+        }
+    } else if (ext.serialBase != 0) {
+        const UCHAR bytes[6] = {UCHAR(words[0]), UCHAR(words[0] >> 8), UCHAR(words[1]),
+                                UCHAR(words[1] >> 8), UCHAR(words[2]), UCHAR(words[2] >> 8)};
+        device->poke(0, ext.serialBase, bytes);
+    }
+    return device;
+}
+
+std::vector<UCHAR> peekRegion(const devices::GenericBulkDevice& model, const MemoryRegion& region) {
+    if (auto* classic = dynamic_cast<const ClassicBootloaderDevice*>(&model)) {
+        return classic->peek(USHORT(region.first), region.length);
+    }
+    if (auto* family = dynamic_cast<const SecondFamilyDevice*>(&model)) {
+        return family->peek(region.processor, region.first, region.length);
+    }
+    return {};
+}
+
+void pokeSpan(devices::GenericBulkDevice& model, const MemorySpan& span) {
+    if (auto* classic = dynamic_cast<ClassicBootloaderDevice*>(&model)) {
+        classic->poke(USHORT(span.address), span.bytes);
+    } else if (auto* family = dynamic_cast<SecondFamilyDevice*>(&model)) {
+        family->poke(span.processor, span.address, span.bytes);
+    }
+}
+
+}  // namespace
+
+const char* toString(DeviceFamily family) {
+    return family == DeviceFamily::Classic ? "classic" : "second family";
+}
+
+ProductChoice resolveProduct(std::string_view text) {
+    std::optional<ULONG> code, productId;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        productId = parseNumber(text.substr(2), 16);
+    } else if (text.size() <= 2) {
+        code = parseNumber(text, 10);
+    } else if (text.size() == 4) {
+        productId = parseNumber(text, 16);
+    }
+    if (!code && !productId) {
+        throw LabError(fmt::format("\"{}\" is neither a product code (1 to {}) nor a product ID (0xB363 or B363)",
+                                   text, kx7bulk::kLastProductCode));
+    }
+    if (productId) {
+        const ProductDeviceFacts* facts = *productId <= 0xFFFF ? devices::FindProductDevice(USHORT(*productId)) : nullptr;
+        if (facts == nullptr) throw LabError(fmt::format("no product has product ID 0x{:04X}", *productId));
+        return ProductChoice{productCodeOf(*facts), facts};
+    }
+    if (*code < 1 || *code > kx7bulk::kLastProductCode) {
+        throw LabError(fmt::format("product code {} is not one of the bulk driver's (1 to {})", *code,
+                                   kx7bulk::kLastProductCode));
+    }
+    for (const kx7bulk::ProductRow& row : kx7bulk::identifiableProducts()) {
+        if (row.productCode != *code) continue;
+        if (const ProductDeviceFacts* facts = devices::FindProductDevice(row.productId)) {
+            return ProductChoice{*code, facts};
+        }
+    }
+    throw LabError(fmt::format("product code {} has no product ID: no device is ever identified as it", *code));
+}
+
+const ProductDeviceFacts& factsFor(const DeviceRecord& record) {
+    const ProductDeviceFacts* facts = devices::FindProductDevice(record.productId);
+    if (facts == nullptr || productCodeOf(*facts) != record.productCode) {
+        throw StateFileError(fmt::format("device {}: product ID 0x{:04X} with product code {} is no product the lab knows",
+                                         record.id, record.productId, record.productCode));
+    }
+    return *facts;
+}
+
+DeviceFamily familyOf(const ProductDeviceFacts& facts) {
+    return facts.echoPayloadLength == 0 ? DeviceFamily::Classic : DeviceFamily::SecondFamily;
+}
+
+DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial) {
+    DeviceRecord record;
+    record.id = id;
+    record.productCode = product.productCode;
+    record.productId = product.facts->productId;
+    record.serial = serial.value_or(ULONG(product.facts->productId) << 16 | (id & 0xFFFF));
+    record.port = port;
+    const bool classic = familyOf(*product.facts) == DeviceFamily::Classic;
+    record.bootloaderVersion = classic ? kClassicBootloaderVersion : kFamilyBootloaderVersion;
+    record.firmwareVersion = classic ? kClassicFirmwareVersion : kFamilyFirmwareVersion;
+    return record;
+}
+
+std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record) {
+    const ProductDeviceFacts& facts = factsFor(record);
+    if (familyOf(facts) == DeviceFamily::Classic) return {MemoryRegion{0, 0, 0x10000}};
+    const ProfileRecords profile = profileOf(facts);
+    const EXTENDED_DEVICE_CAPS& ext = profile.extended();
+    auto upper = [](ULONG present, ULONG pages, ULONG pageSize) { return present != 0 ? pages * pageSize : 0; };
+    std::vector<MemoryRegion> regions;
+    regions.push_back(MemoryRegion{0, facts.flash.first,
+                                   facts.flash.last - facts.flash.first + 1 +
+                                       upper(ext.upperRegionPresent, ext.upperRegionPages, ext.upperPageSize)});
+    const UCHAR extra = std::min<UCHAR>(profile.basic().extraMcuCount, kMaxProcessors - 1);
+    for (UCHAR p = 1; p <= extra; ++p) {
+        const MCU_CAPS_ENTRY& mcu = ext.mcu[p];
+        if (!mcu.present || mcu.flashEndAddress < mcu.flashStartAddress) continue;
+        regions.push_back(MemoryRegion{p, mcu.flashStartAddress,
+                                       mcu.flashEndAddress - mcu.flashStartAddress + 1 +
+                                           upper(mcu.upperRegionPresent, mcu.upperRegionPages, mcu.upperPageSize)});
+    }
+    return regions;
+}
+
+std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& record) {
+    const ProductDeviceFacts& facts = factsFor(record);
+    const std::vector<MemoryRegion> regions = memoryRegions(record);
+    std::shared_ptr<devices::GenericBulkDevice> device;
+    if (familyOf(facts) == DeviceFamily::Classic) {
+        device = makeClassic(record, facts);
+    } else {
+        device = makeSecondFamily(record, facts, regions);
+    }
+    for (const MemorySpan& span : record.memory) {
+        const bool inside = std::any_of(regions.begin(), regions.end(), [&](const MemoryRegion& region) {
+            return span.processor == region.processor && span.address >= region.first &&
+                   std::uint64_t(span.address) + span.bytes.size() <= std::uint64_t(region.first) + region.length;
+        });
+        if (!inside) {
+            throw StateFileError(fmt::format("device {}: the saved memory at 0x{:X} ({} bytes, processor {}) lies "
+                                             "outside the device's memory",
+                                             record.id, span.address, span.bytes.size(), span.processor));
+        }
+        pokeSpan(*device, span);
+    }
+    return device;
+}
+
+std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model) {
+    DeviceRecord fresh = record;
+    fresh.memory.clear();
+    const std::shared_ptr<devices::GenericBulkDevice> reference = makeDevice(fresh);
+    std::vector<MemorySpan> spans;
+    for (const MemoryRegion& region : memoryRegions(record)) {
+        const std::vector<UCHAR> now = peekRegion(model, region);
+        const std::vector<UCHAR> before = peekRegion(*reference, region);
+        std::size_t i = 0;
+        while (i < now.size()) {
+            if (now[i] == before[i]) {
+                ++i;
+                continue;
+            }
+            // A run ends where kSpanGap equal bytes follow.
+            std::size_t end = i + 1, equal = 0;
+            while (end < now.size() && equal < kSpanGap) {
+                equal = now[end] == before[end] ? equal + 1 : 0;
+                ++end;
+            }
+            end -= equal;
+            spans.push_back(MemorySpan{region.processor, ULONG(region.first + i),
+                                       std::vector<UCHAR>(now.begin() + std::ptrdiff_t(i), now.begin() + std::ptrdiff_t(end))});
+            i = end;
+        }
+    }
+    return spans;
+}
+
+std::u16string serialString(ULONG serial) {
+    const std::string text = fmt::format("{:08X}", serial);
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace lab

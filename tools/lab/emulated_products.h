@@ -1,0 +1,62 @@
+// The emulated controllers the lab plugs: which product a person means
+// ("3", "0xB363", "B363"), the device model for a product (the classic
+// bootloader or the second-family controller, with the product's identity
+// and pipes from the device catalogue), its serial number and versions put
+// where the driver reads them, and the device's memory as runs that differ
+// from a freshly made device, so the state file keeps only what changed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "devices/generic_bulk_device.h"
+#include "devices/product_catalogue.h"
+#include "tools/lab/state_file.h"
+
+namespace lab {
+
+enum class DeviceFamily { Classic, SecondFamily };
+const char* toString(DeviceFamily family);
+
+struct ProductChoice {
+    ULONG productCode;
+    const devices::ProductDeviceFacts* facts;  // the device the product is plugged as
+};
+
+// A product code (decimal, 1 to 31) or a product ID (hexadecimal, with or
+// without "0x"). Throws LabError naming what was not understood, or a code
+// that no device is ever identified as.
+ProductChoice resolveProduct(std::string_view text);
+// The device catalogue's row of a saved device; throws StateFileError.
+const devices::ProductDeviceFacts& factsFor(const DeviceRecord& record);
+// Devices that only answer bulk frames have the classic bootloader.
+DeviceFamily familyOf(const devices::ProductDeviceFacts& facts);
+
+// A device record with the product's default versions and, unless one is
+// given, a serial number made of the product ID and the device number.
+DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial);
+
+// The model of a saved device: its identity, serial number and versions,
+// then its saved memory runs. Throws StateFileError for a run outside the
+// device's memory. Needs a machine (the product's capability profile).
+std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& record);
+
+struct MemoryRegion {
+    UCHAR processor;
+    ULONG first;
+    ULONG length;
+};
+// The memory the lab keeps of a device: the classic device's whole 16-bit
+// map; each processor's flash and upper region of a second-family device.
+std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
+
+// The runs of `model`'s memory that differ from a device made afresh from
+// `record` without its memory runs.
+std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
+
+// The USB serial-number string: eight upper-case hexadecimal digits.
+std::u16string serialString(ULONG serial);
+
+}  // namespace lab

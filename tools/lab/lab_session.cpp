@@ -1,0 +1,208 @@
+#include "tools/lab/lab_session.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "driverutils/options.h"
+#include "platform/kernel/event_log.h"
+#include "platform/kernel/registry.h"
+#include "tools/lab/lab_error.h"
+
+namespace lab {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The machine's files ("\??\C:\...": dumps the drivers write) live here.
+constexpr const char* kFilesFolderName = "files";
+constexpr const char* kLockFileName = "lock";
+
+// Every driver's message table, so that the log renders their entries
+// whichever of them has been loaded in this run.
+void registerMessageTables(km::EventLog& log) {
+    for (const driverutils::Options* options : {&driverutils::kBulkDriverOptions, &driverutils::kHidFilterOptions,
+                                                &driverutils::kBusDriverOptions, &driverutils::kDfuDriverOptions}) {
+        std::map<ULONG, std::string> table;
+        for (const driverutils::MessageEntry& entry : options->messages) table[entry.id] = entry.text;
+        log.registerMessageTable(options->driverName, std::move(table));
+    }
+}
+
+std::optional<ULONG> parseUnsigned(std::string_view text, int base) {
+    ULONG value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+LabSession::LabSession(const LabOptions& options, std::string command)
+    : folder_(options.stateFolder), command_(std::move(command)) {
+    if (folder_.empty()) throw LabError("the state folder cannot be empty");
+    std::error_code error;
+    if (fs::exists(folder_, error) && !fs::is_directory(folder_, error)) {
+        throw LabError(fmt::format("{} is not a folder (--state names the lab's state folder)", folder_.string()));
+    }
+    fs::create_directories(folder_ / kFilesFolderName, error);
+    if (error) throw LabError(fmt::format("the state folder {} cannot be made: {}", folder_.string(), error.message()));
+    lock_.lock(folder_);
+    if (auto saved = readState(folder_)) state_ = std::move(*saved);
+    run_ = state_.runs + 1;
+
+    sim::MachineOptions machineOptions;
+    machineOptions.seed = options.seed;
+    machineOptions.sandbox = fs::absolute(folder_ / kFilesFolderName);
+    machine_ = std::make_unique<sim::Machine>(machineOptions);
+    if (!state_.registryJson.empty()) {
+        try {
+            machine_->kernel().registry().fromJson(state_.registryJson);
+        } catch (const km::RegistryFileError& registryError) {
+            throw StateFileError(fmt::format("{}: registry: {}", (folder_ / kStateFileName).string(),
+                                             registryError.what()));
+        }
+    }
+    registerMessageTables(machine_->kernel().eventLog());
+
+    if (!options.capture.empty()) {
+        captureFile_ = options.capture;
+        if (!machine_->usb().capture().open(captureFile_)) {
+            throw LabError(fmt::format("the capture file {} cannot be written: {}", captureFile_.string(),
+                                       std::strerror(errno)));
+        }
+    }
+
+    // Make every model first, so a damaged device record fails the command
+    // before anything is plugged.
+    for (const DeviceRecord& record : state_.devices) {
+        devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+    }
+    for (PluggedDevice& device : devices_) plugModel(device);
+    machine_->settle();
+}
+
+LabSession::~LabSession() {
+    devices_.clear();
+    machine_.reset();
+}
+
+LabSession::FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LabSession::FolderLock::lock(const fs::path& folder) {
+    const fs::path file = folder / kLockFileName;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw LabError(fmt::format("{} cannot be opened: {}", file.string(), std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        throw LabError(fmt::format("the state folder {} is in use by another lab command", folder.string()));
+    }
+}
+
+void LabSession::plugModel(PluggedDevice& device) {
+    usb::PlugOptions plugOptions;
+    plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
+    device.port = machine_->usb().plug(device.model, device.record.port, plugOptions);
+}
+
+std::size_t LabSession::captured() { return machine_->usb().capture().recorded(); }
+
+PluggedDevice& LabSession::find(std::string_view reference) {
+    std::optional<ULONG> id, serial;
+    if (reference.starts_with("0x") || reference.starts_with("0X")) {
+        serial = parseUnsigned(reference.substr(2), 16);
+    } else if (reference.size() == 8) {
+        serial = parseUnsigned(reference, 16);
+    } else {
+        id = parseUnsigned(reference, 10);
+    }
+    for (PluggedDevice& device : devices_) {
+        if ((id && device.record.id == *id) || (serial && device.record.serial == *serial)) return device;
+    }
+    if (!id && !serial) {
+        throw LabError(fmt::format("\"{}\" names no device: give its number or its serial number", reference));
+    }
+    throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
+}
+
+PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial) {
+    USHORT port = 0;
+    for (USHORT candidate = 1; candidate <= kRootPorts && port == 0; ++candidate) {
+        const bool taken = std::any_of(devices_.begin(), devices_.end(),
+                                       [&](const PluggedDevice& d) { return d.record.port == candidate; });
+        if (!taken) port = candidate;
+    }
+    if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
+    DeviceRecord record = newDeviceRecord(product, state_.nextDeviceId, port, serial);
+    for (const PluggedDevice& device : devices_) {
+        if (device.record.serial == record.serial) {
+            throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
+        }
+    }
+    devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+    ++state_.nextDeviceId;
+    plugModel(devices_.back());
+    machine_->settle();
+    return devices_.back();
+}
+
+void LabSession::unplug(unsigned id) {
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const PluggedDevice& d) { return d.record.id == id; });
+    if (it == devices_.end()) throw LabError(fmt::format("no device {} is plugged", id));
+    machine_->usb().unplug(it->port);
+    machine_->settle();
+    devices_.erase(it);
+}
+
+std::vector<SavedEvent> LabSession::runEvents() {
+    std::vector<SavedEvent> events;
+    for (const km::EventLogEntry& entry : machine_->kernel().eventLog().entries()) {
+        events.push_back(SavedEvent{run(), command_, std::int64_t(entry.time.count()), entry.source, entry.messageId,
+                                    entry.text});
+    }
+    return events;
+}
+
+std::vector<SavedEvent> LabSession::events() {
+    std::vector<SavedEvent> events = state_.events;
+    std::vector<SavedEvent> current = runEvents();
+    // Entries an earlier save of this run took are in the state already.
+    for (std::size_t i = runEventsSaved_; i < current.size(); ++i) events.push_back(std::move(current[i]));
+    return events;
+}
+
+void LabSession::save() {
+    // A machine that failed may have left anything half done: its state is
+    // not kept. The failure goes to the caller, taken, so the machine does
+    // not report it a second time when it shuts down.
+    if (machine_->scheduler().failed()) {
+        if (auto failure = machine_->takeFailure()) throw sim::MachineFailure(*failure);
+        throw LabError("the machine failed; its state is not saved");
+    }
+    LabState next = state_;
+    next.runs = run_;
+    next.registryJson = machine_->kernel().registry().toJson();
+    next.devices.clear();
+    for (const PluggedDevice& device : devices_) {
+        DeviceRecord record = device.record;
+        record.memory = memoryChanges(record, *device.model);
+        next.devices.push_back(std::move(record));
+    }
+    next.events = events();
+    if (next.events.size() > kMaxSavedEvents) {
+        next.events.erase(next.events.begin(), next.events.end() - std::ptrdiff_t(kMaxSavedEvents));
+    }
+    const std::size_t runEventsNow = machine_->kernel().eventLog().entries().size();
+    writeState(folder_, next);
+    state_ = std::move(next);
+    runEventsSaved_ = runEventsNow;
+}
+
+}  // namespace lab

@@ -1,0 +1,103 @@
+// The machine a lab command works on: the state folder read (and locked
+// against a second lab using it at the same time), a simulated machine
+// booted with the saved registry and the saved devices plugged on their
+// ports, the USB capture opened when asked for; and, when the command is
+// done, everything saved back: the registry, the devices with the memory
+// runs that changed, this run's event-log entries.
+//
+// Every command that runs the machine goes through one session; commands
+// to come (update, control codes) use the same one.
+#pragma once
+
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/generic_bulk_device.h"
+#include "platform/machine/machine.h"
+#include "tools/lab/emulated_products.h"
+#include "tools/lab/state_file.h"
+
+namespace lab {
+
+struct LabOptions {
+    std::filesystem::path stateFolder = "fsim-lab-state";
+    bool json = false;
+    std::optional<std::uint64_t> seed;
+    std::filesystem::path capture;  // empty: no capture
+};
+
+struct PluggedDevice {
+    DeviceRecord record;
+    std::shared_ptr<devices::GenericBulkDevice> model;
+    std::shared_ptr<usb::UsbDevice> port;
+};
+
+class LabSession {
+public:
+    // Throws StateFileError for a state it cannot use (the folder is then
+    // left as it was) and LabError when the folder is in use or the capture
+    // file cannot be written.
+    LabSession(const LabOptions& options, std::string command);
+    ~LabSession();
+    LabSession(const LabSession&) = delete;
+    LabSession& operator=(const LabSession&) = delete;
+
+    sim::Machine& machine() { return *machine_; }
+    unsigned run() const { return run_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& captureFile() const { return captureFile_; }
+    // USB records written to the capture file so far.
+    std::size_t captured();
+
+    // A list: a device's reference stays good while others come and go.
+    std::list<PluggedDevice>& devices() { return devices_; }
+    // A device by its number, or by its serial number (0x12345678, or the
+    // eight hexadecimal digits of the USB serial string). Throws LabError.
+    PluggedDevice& find(std::string_view reference);
+    // Plugs a new device on the first free root port. Throws LabError when
+    // every port is taken or the serial number is another device's.
+    PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial);
+    void unplug(unsigned id);
+
+    // The event log: earlier runs' entries, then this run's so far.
+    std::vector<SavedEvent> events();
+    // Forget the earlier runs' entries (this run's stay).
+    void clearSavedEvents() { state_.events.clear(); }
+
+    // Writes the state back. Throws StateFileError when it cannot, and
+    // sim::MachineFailure, saving nothing, when the machine has failed.
+    void save();
+
+private:
+    // Held for the session's life, released however the session ends (a
+    // constructor that throws included).
+    class FolderLock {
+    public:
+        FolderLock() = default;
+        ~FolderLock();
+        void lock(const std::filesystem::path& folder);
+
+    private:
+        int fd_ = -1;
+    };
+
+    void plugModel(PluggedDevice& device);
+    std::vector<SavedEvent> runEvents();
+
+    std::filesystem::path folder_;
+    std::string command_;
+    FolderLock lock_;
+    LabState state_;
+    unsigned run_ = 1;  // this run's number: one more than the runs saved before it
+    std::filesystem::path captureFile_;
+    std::unique_ptr<sim::Machine> machine_;
+    std::list<PluggedDevice> devices_;
+    std::size_t runEventsSaved_ = 0;
+};
+
+}  // namespace lab

@@ -1,0 +1,297 @@
+#include "tools/lab/state_file.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "tools/lab/hex_text.h"
+
+namespace lab {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Reading: every access checks the type and the range, and an error names
+// the field by its path in the file ("devices[1].serial").
+class Reader {
+public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw StateFileError(fmt::format("{}: {}: {}", file_, where, what));
+    }
+
+    const json& member(const json& object, const std::string& where, const char* key) const {
+        if (!object.is_object()) fail(where, "expected an object");
+        auto it = object.find(key);
+        if (it == object.end()) fail(where, fmt::format("\"{}\" is missing", key));
+        return *it;
+    }
+
+    std::uint64_t number(const json& object, const std::string& where, const char* key, std::uint64_t max) const {
+        const json& value = member(object, where, key);
+        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+            fail(where + "." + key, "expected a number from 0");
+        }
+        const std::uint64_t n = value.get<std::uint64_t>();
+        if (n > max) fail(where + "." + key, fmt::format("{} is above the largest allowed, {}", n, max));
+        return n;
+    }
+
+    std::int64_t signedNumber(const json& object, const std::string& where, const char* key) const {
+        const json& value = member(object, where, key);
+        if (!value.is_number_integer()) fail(where + "." + key, "expected a whole number");
+        return value.get<std::int64_t>();
+    }
+
+    std::string text(const json& object, const std::string& where, const char* key) const {
+        const json& value = member(object, where, key);
+        if (!value.is_string()) fail(where + "." + key, "expected a string");
+        return value.get<std::string>();
+    }
+
+    const json& array(const json& object, const std::string& where, const char* key) const {
+        const json& value = member(object, where, key);
+        if (!value.is_array()) fail(where + "." + key, "expected an array");
+        return value;
+    }
+
+private:
+    std::string file_;
+};
+
+// A memory file name as this lab writes it: no folder part, nothing that
+// could lead out of the memory folder.
+bool isPlainBinaryName(const std::string& name) {
+    if (name.size() < 5 || name.size() > 100 || !name.ends_with(".bin") || name.front() == '.') return false;
+    for (char c : name) {
+        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        if (!good) return false;
+    }
+    return name.find("..") == std::string::npos;
+}
+
+std::vector<UCHAR> readBinary(const Reader& reader, const fs::path& file, const std::string& where,
+                              std::uint64_t length) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error) reader.fail(where, fmt::format("its memory file {} cannot be read: {}", file.string(), error.message()));
+    if (size != length) {
+        reader.fail(where, fmt::format("its memory file {} holds {} bytes, not the {} the state names", file.string(),
+                                       size, length));
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<UCHAR> bytes(std::istreambuf_iterator<char>(in), {});
+    if (!in.good() && !in.eof()) reader.fail(where, fmt::format("its memory file {} cannot be read", file.string()));
+    if (bytes.size() != length) reader.fail(where, fmt::format("its memory file {} changed while read", file.string()));
+    return bytes;
+}
+
+MemorySpan readSpan(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
+    MemorySpan span;
+    span.processor = UCHAR(reader.number(value, where, "processor", kMaxProcessors - 1));
+    span.address = ULONG(reader.number(value, where, "address", 0xFFFFFFFF));
+    if (value.contains("hex")) {
+        auto bytes = parseHex(reader.text(value, where, "hex"));
+        if (!bytes) reader.fail(where + ".hex", "is not an even count of hexadecimal digits");
+        span.bytes = std::move(*bytes);
+    } else {
+        const std::string name = reader.text(value, where, "file");
+        if (!isPlainBinaryName(name)) reader.fail(where + ".file", fmt::format("\"{}\" is not a memory file name", name));
+        const std::uint64_t length = reader.number(value, where, "length", 0x10000000);
+        span.bytes = readBinary(reader, folder / kMemoryFolderName / name, where, length);
+    }
+    if (span.bytes.empty()) reader.fail(where, "holds no bytes");
+    if (std::uint64_t(span.address) + span.bytes.size() - 1 > 0xFFFFFFFF) reader.fail(where, "runs past 4 GB");
+    return span;
+}
+
+DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
+    DeviceRecord device;
+    device.id = unsigned(reader.number(value, where, "id", std::numeric_limits<unsigned>::max()));
+    if (device.id == 0) reader.fail(where + ".id", "0 is not a device number");
+    device.productCode = ULONG(reader.number(value, where, "productCode", 0xFFFFFFFF));
+    device.productId = USHORT(reader.number(value, where, "productId", 0xFFFF));
+    device.serial = ULONG(reader.number(value, where, "serial", 0xFFFFFFFF));
+    device.port = USHORT(reader.number(value, where, "port", kRootPorts));
+    if (device.port == 0) reader.fail(where + ".port", "0 is not a port");
+    device.bootloaderVersion = USHORT(reader.number(value, where, "bootloaderVersion", 0xFFFF));
+    device.firmwareVersion = USHORT(reader.number(value, where, "firmwareVersion", 0xFFFF));
+    const json& memory = reader.array(value, where, "memory");
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+        device.memory.push_back(readSpan(reader, folder, memory[i], fmt::format("{}.memory[{}]", where, i)));
+    }
+    return device;
+}
+
+SavedEvent readEvent(const Reader& reader, const json& value, const std::string& where) {
+    SavedEvent event;
+    event.run = unsigned(reader.number(value, where, "run", std::numeric_limits<unsigned>::max()));
+    event.command = reader.text(value, where, "command");
+    event.timeNs = reader.signedNumber(value, where, "timeNs");
+    event.source = reader.text(value, where, "source");
+    event.messageId = ULONG(reader.number(value, where, "messageId", 0xFFFFFFFF));
+    event.text = reader.text(value, where, "text");
+    return event;
+}
+
+LabState parseState(const fs::path& folder, const std::string& file, const std::string& text) {
+    const Reader reader(file);
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& error) {
+        reader.fail("not JSON", error.what());
+    }
+    if (!root.is_object() || !root.contains("format") || root["format"] != kStateFormat) {
+        reader.fail("format", fmt::format("not a lab state file (no \"format\": \"{}\")", kStateFormat));
+    }
+    const std::uint64_t version = reader.number(root, "state", "version", std::numeric_limits<std::uint32_t>::max());
+    if (version > std::uint64_t(kStateVersion)) {
+        reader.fail("version", fmt::format("written by a newer lab (version {}; this lab reads version {})", version,
+                                           kStateVersion));
+    }
+    if (version != std::uint64_t(kStateVersion)) {
+        reader.fail("version", fmt::format("version {} is not one this lab reads ({})", version, kStateVersion));
+    }
+
+    LabState state;
+    state.runs = unsigned(reader.number(root, "state", "runs", std::numeric_limits<unsigned>::max()));
+    state.nextDeviceId = unsigned(reader.number(root, "state", "nextDeviceId", std::numeric_limits<unsigned>::max()));
+    const json& registry = reader.member(root, "state", "registry");
+    if (!registry.is_null() && !registry.is_object()) reader.fail("registry", "expected an object");
+    if (registry.is_object()) state.registryJson = registry.dump();
+
+    std::set<unsigned> ids;
+    std::set<USHORT> ports;
+    const json& devices = reader.array(root, "state", "devices");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::string where = fmt::format("devices[{}]", i);
+        DeviceRecord device = readDevice(reader, folder, devices[i], where);
+        if (!ids.insert(device.id).second) reader.fail(where + ".id", fmt::format("device {} appears twice", device.id));
+        if (!ports.insert(device.port).second) {
+            reader.fail(where + ".port", fmt::format("port {} is taken by another device", device.port));
+        }
+        if (device.id >= state.nextDeviceId) reader.fail(where + ".id", "is not below nextDeviceId");
+        state.devices.push_back(std::move(device));
+    }
+    const json& events = reader.array(root, "state", "events");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        state.events.push_back(readEvent(reader, events[i], fmt::format("events[{}]", i)));
+    }
+    return state;
+}
+
+std::string randomToken() {
+    std::random_device random;
+    return fmt::format("{:08x}", std::uint32_t(random()));
+}
+
+void writeWhole(const fs::path& file, const void* data, std::size_t size) {
+    const fs::path temporary = file.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(data), std::streamsize(size));
+        out.flush();
+        if (!out) throw StateFileError(fmt::format("{}: cannot be written", temporary.string()));
+    }
+    std::error_code error;
+    fs::rename(temporary, file, error);
+    if (error) {
+        fs::remove(temporary, error);
+        throw StateFileError(fmt::format("{}: cannot be written: {}", file.string(), error.message()));
+    }
+}
+
+}  // namespace
+
+json toJson(const SavedEvent& event) {
+    return {{"run", event.run},       {"command", event.command},     {"timeNs", event.timeNs},
+            {"source", event.source}, {"messageId", event.messageId}, {"text", event.text}};
+}
+
+std::optional<LabState> readState(const fs::path& folder) {
+    const fs::path file = folder / kStateFileName;
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        if (error) throw StateFileError(fmt::format("{}: {}", file.string(), error.message()));
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(file, error)) throw StateFileError(fmt::format("{}: not a file", file.string()));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw StateFileError(fmt::format("{}: cannot be read", file.string()));
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return parseState(folder, file.string(), text);
+}
+
+void writeState(const fs::path& folder, const LabState& state) {
+    std::error_code error;
+    fs::create_directories(folder / kMemoryFolderName, error);
+    if (error) throw StateFileError(fmt::format("{}: cannot be made: {}", folder.string(), error.message()));
+
+    // New memory files get names no earlier state uses, so the old state
+    // stays whole until the JSON is renamed over it.
+    const std::string token = randomToken();
+    std::set<std::string> written;
+    json devices = json::array();
+    for (const DeviceRecord& device : state.devices) {
+        json memory = json::array();
+        for (const MemorySpan& span : device.memory) {
+            json entry = {{"processor", span.processor}, {"address", span.address}};
+            if (span.bytes.size() <= kInlineMemoryBytes) {
+                entry["hex"] = formatHex(span.bytes);
+            } else {
+                const std::string name =
+                    fmt::format("d{}-p{}-{:08x}-{}.bin", device.id, span.processor, span.address, token);
+                writeWhole(folder / kMemoryFolderName / name, span.bytes.data(), span.bytes.size());
+                written.insert(name);
+                entry["file"] = name;
+                entry["length"] = span.bytes.size();
+            }
+            memory.push_back(std::move(entry));
+        }
+        devices.push_back({{"id", device.id},
+                           {"productCode", device.productCode},
+                           {"productId", device.productId},
+                           {"serial", device.serial},
+                           {"port", device.port},
+                           {"bootloaderVersion", device.bootloaderVersion},
+                           {"firmwareVersion", device.firmwareVersion},
+                           {"memory", std::move(memory)}});
+    }
+    json events = json::array();
+    const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;
+    for (std::size_t i = first; i < state.events.size(); ++i) {
+        events.push_back(toJson(state.events[i]));
+    }
+    json registry = nullptr;
+    if (!state.registryJson.empty()) {
+        try {
+            registry = json::parse(state.registryJson);
+        } catch (const json::parse_error& parseError) {
+            throw StateFileError(fmt::format("the registry to save is not JSON: {}", parseError.what()));
+        }
+    }
+    const json root = {{"format", kStateFormat},   {"version", kStateVersion},
+                       {"runs", state.runs},        {"nextDeviceId", state.nextDeviceId},
+                       {"registry", registry},      {"devices", std::move(devices)},
+                       {"events", std::move(events)}};
+    const std::string text = root.dump(1) + "\n";
+    writeWhole(folder / kStateFileName, text.data(), text.size());
+
+    // The memory files the new state does not name are left-overs.
+    for (const auto& entry : fs::directory_iterator(folder / kMemoryFolderName, error)) {
+        const std::string name = entry.path().filename().string();
+        if (isPlainBinaryName(name) && !written.contains(name)) fs::remove(entry.path(), error);
+    }
+}
+
+}  // namespace lab

@@ -1,0 +1,96 @@
+// The lab's persisted machine: one versioned JSON file ("state.json") in the
+// state folder with the registry, the plugged devices (product, serial,
+// port, versions) and what changed in their memory, plus the event log of
+// earlier runs. Memory runs longer than kInlineMemoryBytes go to binary
+// files in the folder's "memory" subfolder, named in the JSON.
+//
+// Reading never trusts the file: a damaged, foreign or newer file is a
+// StateFileError that names the file and what is wrong, and nothing is
+// written over it. Writing is atomic: new binary files first, then the JSON
+// renamed over the old one, then the binary files it no longer names go.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/core/types.h"
+
+namespace lab {
+
+inline constexpr const char* kStateFormat = "fsim-lab-state";
+inline constexpr int kStateVersion = 1;
+inline constexpr const char* kStateFileName = "state.json";
+inline constexpr const char* kMemoryFolderName = "memory";
+// Longer memory runs are kept as binary files rather than hex in the JSON.
+inline constexpr std::size_t kInlineMemoryBytes = 256;
+// The event log keeps this many of the newest entries.
+inline constexpr std::size_t kMaxSavedEvents = 1000;
+// Root ports of the machine's default host controller.
+inline constexpr USHORT kRootPorts = 8;
+// The most processors a device's memory is kept for (the capability
+// record's processor entries).
+inline constexpr UCHAR kMaxProcessors = 10;
+
+class StateFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A run of device memory that differs from a freshly made device.
+struct MemorySpan {
+    UCHAR processor = 0;
+    ULONG address = 0;
+    std::vector<UCHAR> bytes;
+    bool operator==(const MemorySpan&) const = default;
+};
+
+struct DeviceRecord {
+    unsigned id = 0;  // the lab's name for the device, unique in the state
+    ULONG productCode = 0;
+    USHORT productId = 0;
+    ULONG serial = 0;
+    USHORT port = 0;  // root port, 1 to kRootPorts
+    USHORT bootloaderVersion = 0;
+    USHORT firmwareVersion = 0;
+    std::vector<MemorySpan> memory;
+    bool operator==(const DeviceRecord&) const = default;
+};
+
+// One event-log entry of an earlier run, as it was rendered then.
+struct SavedEvent {
+    unsigned run = 0;
+    std::string command;
+    std::int64_t timeNs = 0;  // virtual time within its run
+    std::string source;
+    ULONG messageId = 0;
+    std::string text;
+    bool operator==(const SavedEvent&) const = default;
+};
+
+// An entry as the state file and the lab's JSON output give it.
+nlohmann::json toJson(const SavedEvent& event);
+
+struct LabState {
+    unsigned runs = 0;  // runs that saved the state
+    unsigned nextDeviceId = 1;
+    std::string registryJson;  // the registry's own JSON; empty before the first save
+    std::vector<DeviceRecord> devices;
+    std::vector<SavedEvent> events;
+    bool operator==(const LabState&) const = default;
+};
+
+// The state kept in `folder`; nothing when the folder or its state file does
+// not exist yet. Throws StateFileError for a file that cannot be read or is
+// not a state file this lab writes.
+std::optional<LabState> readState(const std::filesystem::path& folder);
+
+// Writes `state` into `folder` (created when missing). Throws
+// StateFileError when it cannot; the earlier state then stays whole.
+void writeState(const std::filesystem::path& folder, const LabState& state);
+
+}  // namespace lab

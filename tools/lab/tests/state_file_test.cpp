@@ -1,0 +1,167 @@
+// The lab's state file: what is written reads back the same (long memory
+// runs through binary files, left-over files removed), and a damaged,
+// foreign or newer file is refused with a message naming what is wrong,
+// never taken in part and never overwritten.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tools/lab/state_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lab::DeviceRecord;
+using lab::LabState;
+using lab::MemorySpan;
+using lab::SavedEvent;
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 fmt::format("lab-state-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
+        fs::remove_all(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::vector<std::string> memoryFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder / lab::kMemoryFolderName)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+    void writeText(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    std::string readText(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static LabState sample() {
+        LabState state;
+        state.runs = 4;
+        state.nextDeviceId = 6;
+        state.registryJson = R"({"keys":[],"name":"REGISTRY"})";  // as nlohmann writes it: keys sorted
+        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}};
+        classic.memory.push_back(MemorySpan{0, 0x8003, {1, 2, 3, 4}});
+        std::vector<UCHAR> image(3000);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 7);
+        classic.memory.push_back(MemorySpan{0, 0x1000, image});
+        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}};
+        family.memory.push_back(MemorySpan{1, 0x3F00, std::vector<UCHAR>(lab::kInlineMemoryBytes + 1, 0x5A)});
+        family.memory.push_back(MemorySpan{0, 0xFFFFFFFF, {0xEE}});
+        state.devices = {classic, family};
+        state.events.push_back(SavedEvent{2, "plug", 1500000, "USB\\VID_3A9C&PID_B363\\5&1&0&1", 0x40070001,
+                                          "StartDevice succeeded for device X, Results:Code:0."});
+        return state;
+    }
+
+    fs::path folder;
+};
+
+TEST_F(StateFile, ReadsBackWhatWasWrittenWithLongRunsInBinaryFiles) {
+    EXPECT_EQ(lab::readState(folder), std::nullopt);  // nothing saved yet
+
+    const LabState state = sample();
+    lab::writeState(folder, state);
+    EXPECT_EQ(memoryFiles().size(), 2u);  // the 3000-byte and the 257-byte runs
+    const auto back = lab::readState(folder);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, state);
+
+    // A second save replaces the files; the ones no state names any more go.
+    LabState smaller = state;
+    smaller.devices.pop_back();
+    smaller.devices[0].memory.pop_back();
+    lab::writeState(folder, smaller);
+    EXPECT_TRUE(memoryFiles().empty());
+    EXPECT_EQ(lab::readState(folder), smaller);
+}
+
+TEST_F(StateFile, KeepsTheNewestEventsOnly) {
+    LabState state = sample();
+    state.events.clear();
+    for (unsigned i = 0; i < lab::kMaxSavedEvents + 5; ++i) {
+        state.events.push_back(SavedEvent{i, "devices", i, "source", 0x40070001, fmt::format("entry {}", i)});
+    }
+    lab::writeState(folder, state);
+    const auto back = lab::readState(folder);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->events.size(), lab::kMaxSavedEvents);
+    EXPECT_EQ(back->events.front().text, "entry 5");
+    EXPECT_EQ(back->events.back().text, fmt::format("entry {}", lab::kMaxSavedEvents + 4));
+}
+
+// One good file, edited into each kind of damage.
+TEST_F(StateFile, DamagedForeignAndNewerFilesAreRefusedAndLeftAsTheyAre) {
+    lab::writeState(folder, sample());
+    const fs::path file = folder / lab::kStateFileName;
+    const std::string good = readText(file);
+    const std::string binary = memoryFiles().front();
+
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), "not JSON"},
+        {"not an object", "[1, 2]", "not a lab state file"},
+        {"another program's JSON", R"({"name": "REGISTRY"})", "not a lab state file"},
+        {"another format", edited("\"fsim-lab-state\"", "\"fsim-other\""), "not a lab state file"},
+        {"newer", edited("\"version\": 1", "\"version\": 7"), "written by a newer lab (version 7"},
+        {"older", edited("\"version\": 1", "\"version\": 0"), "version 0 is not one this lab reads"},
+        {"version as text", edited("\"version\": 1", "\"version\": \"1\""), "state.version: expected a number"},
+        {"no devices", edited("\"devices\"", "\"gadgets\""), "\"devices\" is missing"},
+        {"serial negative", edited("\"serial\": 3009609729", "\"serial\": -1"), "devices[0].serial: expected a number"},
+        {"serial too wide", edited("\"serial\": 3009609729", "\"serial\": 4294967296"), "devices[0].serial: 4294967296 is above"},
+        {"port 9", edited("\"port\": 8", "\"port\": 9"), "devices[1].port: 9 is above the largest allowed, 8"},
+        {"port 0", edited("\"port\": 8", "\"port\": 0"), "devices[1].port: 0 is not a port"},
+        {"one port twice", edited("\"port\": 8", "\"port\": 1"), "port 1 is taken by another device"},
+        {"one id twice", edited("\"id\": 5", "\"id\": 1"), "device 1 appears twice"},
+        {"id not below next", edited("\"nextDeviceId\": 6", "\"nextDeviceId\": 5"), "is not below nextDeviceId"},
+        {"odd hex", edited("\"01020304\"", "\"0102030\""), "devices[0].memory[0].hex: is not an even count"},
+        {"processor 10", edited("\"processor\": 1", "\"processor\": 10"), "processor: 10 is above"},
+        {"file outside the folder", edited(binary, "../state.json"), "is not a memory file name"},
+        {"file missing", edited(binary, "gone.bin"), "cannot be read"},
+        {"file of another length", edited("\"length\": 3000", "\"length\": 2999"), "not the 2999 the state names"},
+        {"registry not an object", edited("\"registry\": {", "\"registry\": 5, \"old\": {"), "registry: expected an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(file, c.text);
+        try {
+            lab::readState(folder);
+            ADD_FAILURE() << "read without complaint";
+        } catch (const lab::StateFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not a StateFileError: " << error.what();
+        }
+        EXPECT_EQ(readText(file), c.text);  // left as it was
+    }
+}
+
+TEST_F(StateFile, AFolderThatIsAFileCannotBeWritten) {
+    writeText(folder, "not a folder");
+    EXPECT_THROW(lab::writeState(folder, sample()), lab::StateFileError);
+    EXPECT_EQ(readText(folder), "not a folder");
+}
+
+}  // namespace
