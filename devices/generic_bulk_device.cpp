@@ -31,9 +31,13 @@ DeviceDescription describe(const GenericBulkOptions& o) {
     alternate.endpoints = {
         {GenericBulkDevice::kBulkIn, usb::EndpointType::Bulk, bulkMaxPacket, 0, {}},
         {GenericBulkDevice::kBulkOut, usb::EndpointType::Bulk, bulkMaxPacket, 0, {}},
-        {GenericBulkDevice::kInterruptIn, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
-        {GenericBulkDevice::kInterruptOut, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}},
     };
+    if (o.interruptEndpoints) {
+        alternate.endpoints.push_back(
+            {GenericBulkDevice::kInterruptIn, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}});
+        alternate.endpoints.push_back(
+            {GenericBulkDevice::kInterruptOut, usb::EndpointType::Interrupt, o.interruptMaxPacket, o.interruptInterval, {}});
+    }
     d.configuration.interfaces = {InterfaceDescription{GenericBulkDevice::kInterface, {alternate}}};
     return d;
 }

@@ -24,6 +24,9 @@ struct GenericBulkOptions {
     // 0: 512 at high speed (bcdUSB 2.0 and later), 64 at full speed.
     USHORT bulkMaxPacket = 0;
     USHORT interruptMaxPacket = 64;
+    // Without them the interface has only its two bulk endpoints, as the
+    // oldest controllers have.
+    bool interruptEndpoints = true;
     UCHAR interruptInterval = 1;
     // A high-speed capable device answers the qualifier request.
     bool qualifier = true;

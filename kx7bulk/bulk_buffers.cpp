@@ -132,6 +132,14 @@ void SetBulkStopping(PFDO_DATA fdo) {
     KeReleaseSpinLock(&fdo->bulkLock, old);
 }
 
+bool ClearBulkStopping(PFDO_DATA fdo) {
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&fdo->bulkLock);
+    const bool cleared = !fdo->bulkPoolRetiring;
+    if (cleared) fdo->stopping = FALSE;
+    KeReleaseSpinLock(&fdo->bulkLock, old);
+    return cleared;
+}
+
 bool IsBulkStopping(PFDO_DATA fdo) {
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&fdo->bulkLock);
     const bool stopping = fdo->stopping != FALSE;

@@ -20,8 +20,11 @@ NTSTATUS AllocateBulkBuffer(WDFDEVICE device, PUCHAR* buffer);
 NTSTATUS FreeBulkBuffer(WDFDEVICE device, PUCHAR buffer);
 
 // The stopping flag: set, nothing new may be taken (and the reader may not
-// start) until the device is added again.
+// start) until the device is started again.
 void SetBulkStopping(PFDO_DATA fdo);
+// A new start of the device lifts the stopping flag; false (flag kept)
+// while the pool of an earlier start is still retiring.
+bool ClearBulkStopping(PFDO_DATA fdo);
 bool IsBulkStopping(PFDO_DATA fdo);
 LONG BulkReferences(PFDO_DATA fdo);
 

@@ -177,6 +177,61 @@ struct FDO_DATA {
 
     KSPIN_LOCK statisticsLock;
     STATISTICS_BLOCK statistics;
+    // "LoadAndStoreStatsFromRegistry", read at every prepare-hardware: the
+    // block is loaded from and stored to the device key's "DeviceStats".
+    ULONG loadAndStoreStats;
+
+    // What prepare-hardware reads of the device: its descriptors (the
+    // configuration descriptor in a memory object of the device, tag
+    // "bulk"), its strings (language 0x0409, NUL-terminated) and the serial
+    // the serial-number string names.
+    USB_DEVICE_DESCRIPTOR deviceDescriptor;
+    WDFMEMORY configurationMemory;
+    WCHAR manufacturerString[128];
+    WCHAR productString[128];
+    WCHAR serialString[128];
+    ULONG64 descriptorSerial;
+    BOOLEAN qualifierReadComplete;  // bcdUSB 2.0 devices: the 10-byte qualifier came whole
+    BOOLEAN highSpeed;              // as the host controller reports it
+
+    // The instance string (pool, tag "iinf") and its buffer size.
+    PWSTR instanceString;
+    ULONG instanceStringBytes;
+
+    // The serial number read at start: 32 bits, or for serialNumberBytes 5
+    // to 8 the bytes as the device sent them.
+    ULONG serialNumber;
+    UCHAR serialNumberBytes[8];
+    // The companion's vendor ID (low half) and product ID, and the
+    // manufacturing serial the companion driver reports (all ones: none).
+    ULONG companionId;
+    ULONG64 manufacturingSerial;
+
+    // DEVICE_CAPS2, for the products marked for it at add.
+    BOOLEAN deviceCaps2Marked;
+    DEVICE_CAPS2 deviceCaps2;
+
+    // The second device interface (codes 25 and 31, and a DFU ROM
+    // companion): its GUID, its symbolic link while registered, and whether
+    // it is enabled (interlocked: surprise removal tests it too).
+    BOOLEAN hasSecondInterface;
+    GUID secondInterfaceGuid;
+    UNICODE_STRING secondInterfaceLink;
+    volatile LONG secondInterfaceEnabled;
+
+    // The queues and collections of the control interface, the
+    // notifications and the sector storage (children of the device).
+    WDFQUEUE defaultQueue;
+    WDFQUEUE sequentialQueue;
+    WDFQUEUE notificationQueue;
+    WDFQUEUE sectorWriteQueue;
+    WDFQUEUE sectorReadQueue;
+    WDFCOLLECTION notificationFiles;
+    KSPIN_LOCK notificationFilesLock;  // in-stack queued
+
+    // The reader's status at the last D0 exit: a failure makes the next D0
+    // entry stop it before starting it.
+    NTSTATUS lastD0ExitStatus;
 };
 using PFDO_DATA = FDO_DATA*;
 

@@ -7,5 +7,6 @@ namespace kx7bulk {
 
 inline constexpr ULONG kTraceIdentification = 0x00000001;
 inline constexpr ULONG kTraceUsb = 0x00000002;
+inline constexpr ULONG kTracePnp = 0x00000004;  // add, start, release, power, removal
 
 }  // namespace kx7bulk

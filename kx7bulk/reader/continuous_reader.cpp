@@ -230,6 +230,14 @@ NTSTATUS BulkStartReader(WDFDEVICE device) {
     return status;
 }
 
+NTSTATUS RearmContinuousReader(WDFDEVICE device) {
+    PFDO_DATA fdo = FdoGetData(device);
+    ControlLock control(fdo->reader);
+    if (!ClearBulkStopping(fdo)) return STATUS_DEVICE_NOT_READY;
+    InterlockedExchange(&fdo->reader.enabled, 1);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
     PFDO_DATA fdo = FdoGetData(device);
     CONTINUOUS_READER& r = fdo->reader;

@@ -24,6 +24,10 @@ NTSTATUS AllocateWdmContReaderResources(WDFDEVICE device);
 // counted) rather than freed under it.
 void FreeWdmContReaderResources(WDFDEVICE device, bool takeLock);
 
+// Before a new start of the device (after a release, or a stop that found
+// the device gone): the reader enabled again and bulk buffers available
+// again. STATUS_DEVICE_NOT_READY while buffers of the earlier start are still out.
+NTSTATUS RearmContinuousReader(WDFDEVICE device);
 NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers);
 NTSTATUS BulkStartReader(WDFDEVICE device);
 NTSTATUS StopContinuousReader(WDFDEVICE device, bool release);

@@ -29,7 +29,7 @@ Recorded& recorded() {
 
 void reset() {
     Settings fresh{};
-    fresh.configuration.productCode = 1;
+    fresh.configuration.productCode = 5;  // classic frames, the framework's own configuration selection
     fresh.configuration.continuousReader = TRUE;
     fresh.configuration.answerLength = kAnswerLength;
     fresh.configuration.frameHeaderLength = 4;

@@ -49,8 +49,8 @@ TEST_F(ContinuousReaderScenario, OneSwappedCompletionIsHeldDeliveredInOrderAndLo
     EXPECT_EQ(std::vector<UCHAR>(block.bytes + 56, block.bytes + 84),
               (std::vector<UCHAR>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(readerEvents(), (std::vector<std::string>{
-                                  "Out Of Order Packet (prod:1): s:1, Rec:3 Exp:2, Last:1, Inc:1, NumB:10",
-                                  "RESUMEGOOD Out Of Order Packet (prod:1): s:1, Rec:2 Exp:4, Last:2, Inc:1, NumB:10"}));
+                                  "Out Of Order Packet (prod:5): s:1, Rec:3 Exp:2, Last:1, Inc:1, NumB:10",
+                                  "RESUMEGOOD Out Of Order Packet (prod:5): s:1, Rec:2 Exp:4, Last:2, Inc:1, NumB:10"}));
 
     // Order is back: later packets go straight through.
     machine.usb().completions().unscript(port->pipe(kIn));
@@ -214,7 +214,7 @@ TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipe
     }
     const std::vector<std::string> events = readerEvents();
     ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
-    EXPECT_EQ(events[0], "WDM Cont Reader Recovery, irpStatus:0xC0000001, urbStatus:0xC0000004, prod:1, pres:1");
+    EXPECT_EQ(events[0], "WDM Cont Reader Recovery, irpStatus:0xC0000001, urbStatus:0xC0000004, prod:5, pres:1");
     EXPECT_EQ(events[1], "Creader fail, status:0xc0000001/0xc0000004");
     EXPECT_EQ(events[2], "Creader fail, reset status:0x0");
     kx7bulk::PFDO_DATA context = fdo(device);

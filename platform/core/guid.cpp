@@ -54,9 +54,14 @@ GUID guidLiteral(std::string_view text) {
 }
 
 std::string toString(const GUID& guid) {
-    return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", guid.Data1,
-                       guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                       guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    // A GUID is packed and may sit at any address: its fields are read by
+    // value, never bound to references.
+    const ULONG data1 = guid.Data1;
+    const USHORT data2 = guid.Data2;
+    const USHORT data3 = guid.Data3;
+    return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", data1, data2,
+                       data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                       guid.Data4[5], guid.Data4[6], guid.Data4[7]);
 }
 
 }  // namespace core

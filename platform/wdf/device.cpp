@@ -95,7 +95,7 @@ NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous) {
     }
     inD0_ = true;
     for (Queue* queue : std::vector<Queue*>(queues_)) {
-        if (queue->powerManaged()) queue->start();
+        if (queue->powerManaged()) queue->powerUp();
     }
     return STATUS_SUCCESS;
 }
@@ -142,7 +142,7 @@ void Device::leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release) {
         // The device stays in D0 until the requests its power-managed queues
         // delivered are done.
         for (Queue* queue : std::vector<Queue*>(queues_)) {
-            if (queue->powerManaged()) queue->stopAndDrain();
+            if (queue->powerManaged()) queue->powerDownAndDrain();
         }
         if (init_.pnpPower.EvtDeviceD0Exit != nullptr) init_.pnpPower.EvtDeviceD0Exit(this, target);
         inD0_ = false;

@@ -186,7 +186,8 @@ void Queue::start() {
     {
         std::unique_lock lk(mutex_);
         accepting_ = true;
-        dispatching_ = true;
+        stoppedByDriver_ = false;
+        dispatching_ = !pausedForPower_;
     }
     dispatchMore();
 }
@@ -194,6 +195,25 @@ void Queue::start() {
 void Queue::stopAndDrain() {
     {
         std::unique_lock lk(mutex_);
+        stoppedByDriver_ = true;
+        dispatching_ = false;
+    }
+    KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+}
+
+void Queue::powerUp() {
+    {
+        std::unique_lock lk(mutex_);
+        pausedForPower_ = false;
+        dispatching_ = !stoppedByDriver_;
+    }
+    dispatchMore();
+}
+
+void Queue::powerDownAndDrain() {
+    {
+        std::unique_lock lk(mutex_);
+        pausedForPower_ = true;
         dispatching_ = false;
     }
     KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
@@ -204,6 +224,7 @@ void Queue::purge() {
     {
         std::unique_lock lk(mutex_);
         accepting_ = false;
+        stoppedByDriver_ = true;
         dispatching_ = false;
     }
     while (true) {

@@ -95,12 +95,20 @@ public:
     // forwarded or requeued).
     void deliveredRequestDone();
 
+    // The driver's calls. Start: accepts and delivers again (once the
+    // device is in D0, for a power-managed queue).
     void start();
     // Stops delivering and waits until the requests delivered are done.
     void stopAndDrain();
     // Cancels what the queue holds, refuses new requests, and waits until the
     // requests delivered are done.
     void purge();
+
+    // The framework's power transitions of a power-managed queue: they
+    // pause and resume delivery and never undo a stop or purge of the
+    // driver's, which lasts until the driver starts the queue.
+    void powerUp();
+    void powerDownAndDrain();
 
     // Called by the IRP cancel routine of a request waiting here.
     void cancelWaiting(Request* request);
@@ -123,7 +131,9 @@ private:
     std::deque<Request*> waiting_;
     long inDriver_ = 0;
     bool accepting_ = true;
-    bool dispatching_ = true;
+    bool dispatching_ = true;  // !stoppedByDriver_ && !pausedForPower_
+    bool stoppedByDriver_ = false;
+    bool pausedForPower_ = false;
     KEVENT idle_;  // signalled while no delivered request is in the driver
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/core/guid.h"
@@ -18,6 +19,17 @@ TEST(Guid, RoundTripsTheRegistryFormInItsBinaryLayout) {
     EXPECT_EQ(bytes[0], 0x06);
     EXPECT_EQ(bytes[4], 0x47);
     EXPECT_EQ(core::parseGuid("D9AD6106-BE47-FF95-74C1-7E68BC8DC766"), guid);
+}
+
+TEST(Guid, PrintsOneAtAnUnalignedAddress) {
+    // Records of the platform carry GUIDs at odd offsets.
+    struct Carrier {
+        UCHAR before[3];
+        GUID guid;
+    } carrier{};
+    static_assert(offsetof(Carrier, guid) == 3);
+    carrier.guid = core::guidLiteral("{4A18DEDB-926B-8FF8-9681-3B5D7E8A0D28}");
+    EXPECT_EQ(core::toString(carrier.guid), "{4A18DEDB-926B-8FF8-9681-3B5D7E8A0D28}");
 }
 
 TEST(Guid, RefusesMalformedText) {

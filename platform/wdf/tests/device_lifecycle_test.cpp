@@ -3,6 +3,8 @@
 // its queues and requests; and what the verifier catches.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/kernel/pool.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/tests/kernel_test_util.h"
@@ -170,6 +172,36 @@ TEST_F(WdfDeviceTest, QueuesDeliverByTheirKind) {
 
     wt::close(pdo, first);
     wt::close(pdo, second);
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    teardown();
+}
+
+TEST_F(WdfDeviceTest, AQueueTheDriverPurgedStaysClosedThroughAPowerCycleUntilTheDriverStartsIt) {
+    addAndStart();
+    PFILE_OBJECT file = wt::open(pdo);
+    WdfIoQueuePurgeSynchronously(context()->manual);
+    auto park = [&] {
+        auto pending = std::make_unique<wt::Pending>();
+        wt::control(pdo, file, wt::IOCTL_MANUAL_PARK, nullptr, 0, nullptr, 0, *pending);
+        return pending;
+    };
+    EXPECT_EQ(wt::wait(*park()), STATUS_INVALID_DEVICE_STATE);
+
+    // The framework pauses and resumes its power-managed queues; the
+    // driver's purge outlasts that.
+    EXPECT_EQ(wt::sendDevicePower(pdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(wt::sendDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(wt::wait(*park()), STATUS_INVALID_DEVICE_STATE);
+
+    WdfIoQueueStart(context()->manual);
+    auto parked = park();
+    WDFREQUEST retrieved = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(context()->manual, &retrieved), STATUS_SUCCESS);
+    WdfRequestComplete(retrieved, STATUS_SUCCESS);
+    EXPECT_EQ(wt::wait(*parked), STATUS_SUCCESS);
+
+    wt::close(pdo, file);
     EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     teardown();
