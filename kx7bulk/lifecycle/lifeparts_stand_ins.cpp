@@ -5,6 +5,7 @@
 
 #include "driverutils/event_log.h"
 #include "driverutils/registry.h"
+#include "kx7bulk/control/notification_requests.h"
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/lifecycle/hardware_mutex.h"
@@ -131,6 +132,7 @@ void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     PFDO_DATA fdo = FdoGetData(device);
     HardwareMutexHold hold(fdo);
     PendingReadsRemoveFile(device, file);
+    ForgetNotificationFile(device, file);
 }
 
 void KX7BulkEvtFileClose(WDFFILEOBJECT file) {
