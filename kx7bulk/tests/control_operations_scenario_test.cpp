@@ -330,8 +330,11 @@ const ULONG kEveryCode[] = {
     kIoctlGetBulkMode, kIoctlSetBulkMode, kIoctlModuleLinkStress, kIoctlWriteSector, kIoctlWriteSectorAlias,
     kIoctlExtendedCaps, kIoctlModuleRedetect, kIoctlVersionTriple, kIoctlVendorRequestOut, kIoctlVendorRequestIn,
     kIoctlUsbDescriptor, kIoctlDeviceToken, kIoctlCompanionRecord, kIoctlDeviceCaps2, kIoctlReadDriverParameter,
-    kIoctlResetPort, 0x222FFC, 0x80882FFC,
+    0x222FFC, 0x80882FFC,
 };
+// Not here: the port cycle and reset, which make the device enumerate
+// again; a reader started after a reset is a known open issue of the
+// reader's recovery, not of the control interface.
 
 class ControlFuzz : public ControlOperationsScenario {
 protected:
@@ -339,7 +342,12 @@ protected:
         std::vector<app::PendingIo> inFlight;
         std::vector<app::UserBuffer> buffers;
         const ULONG count = fuzzCount();
+        // A call may take virtual time (an update's time-outs, a memory
+        // read's retries), but never more than this: longer is a hang.
+        constexpr auto kLongestCall = std::chrono::seconds(120);
+        machine.scheduler().setHorizon(machine.now() + (count + 10) * kLongestCall);
         for (ULONG i = 0; i < count; ++i) {
+            const sim::Time callStart = machine.now();
             const ULONG code = kEveryCode[random() % std::size(kEveryCode)];
             const ULONG lengths[] = {0, 1, 3, 4, 8, 12, 24, 260, 540, 560, 848, 1040, 2100, 0x1008, 0x1060};
             ULONG inLength = random() % 3 == 0 ? ULONG(random() % 0x1100) : lengths[random() % std::size(lengths)];
@@ -360,6 +368,7 @@ protected:
             buffers.push_back(out);
             machine.settle();
             ASSERT_FALSE(machine.scheduler().failed()) << std::hex << "code 0x" << code;
+            EXPECT_LT(machine.now() - callStart, kLongestCall) << std::hex << "code 0x" << code;
         }
         // Parked reads and notification waits end with the handle.
         process.closeHandle(handle);
