@@ -56,10 +56,17 @@ bool isModuleProduct(ULONG productCode) { return productCode == 18 || productCod
 
 void fail(const Call& call, NTSTATUS status) { WdfRequestComplete(call.request, status); }
 
-void bootloaderVersion(const Call& call) {
+// The 4-byte output of the codes that return a word; without it the
+// request is completed with the retrieval's status and false returned.
+bool hasWordOutput(const Call& call) {
     PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    const NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
+    if (!NT_SUCCESS(status)) fail(call, status);
+    return NT_SUCCESS(status);
+}
+
+void bootloaderVersion(const Call& call) {
+    if (!hasWordOutput(call)) return;
     ULONG processor = 0;
     (void)OptionalInputValue(call.request, call.inputLength, &processor);
     ULONG version = 0;
@@ -120,9 +127,7 @@ void instanceString(const Call& call) {
 
 void serialNumber(const Call& call) {
     const PFDO_DATA fdo = call.fdo;
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     if (fdo->caps.bootloaderVersion < fdo->caps.extendedCaps->minBootloaderForSerial)
         return fail(call, STATUS_INVALID_DEVICE_REQUEST);
     const ULONG width = fdo->caps.serialNumberBytes;
@@ -177,20 +182,16 @@ void finishRequest(const Call& call) {
 }
 
 void checksum(const Call& call) {
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     ULONG value = 0;
-    status = call.fdo->caps.txUpdateFamily ? GetChecksumLumoDevice(call.device, &value)
-                                           : GetChecksum(call.device, &value);
+    const NTSTATUS status = call.fdo->caps.txUpdateFamily ? GetChecksumLumoDevice(call.device, &value)
+                                                         : GetChecksum(call.device, &value);
     if (!NT_SUCCESS(status)) return fail(call, status);
     CompleteWithValue(call.request, value);
 }
 
 void eraseUpperFlash(const Call& call) {
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     ULONG flag = 0;
     (void)OptionalInputValue(call.request, call.inputLength, &flag);
     ULONG result = 0;
@@ -199,18 +200,14 @@ void eraseUpperFlash(const Call& call) {
 }
 
 void repairStoredChecksum(const Call& call) {
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     ULONG result = 0;
     WriteEEPROMBasedOnCurrentFW(call.device, &result);
     CompleteWithValue(call.request, result);
 }
 
 void moduleWord(const Call& call, bool revision) {
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     const ULONG product = call.fdo->productCode;
     if (!isModuleProduct(product) && !(revision && product == 19)) return fail(call, STATUS_INVALID_DEVICE_REQUEST);
     const BT_MODULE_CAPS* module = call.fdo->caps.btModuleCaps;
@@ -219,12 +216,10 @@ void moduleWord(const Call& call, bool revision) {
 }
 
 void moduleBridgeStatus(const Call& call) {
-    PVOID output = nullptr;
-    NTSTATUS status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return fail(call, status);
+    if (!hasWordOutput(call)) return;
     USHORT answer = 0;
     ULONG received = 0;
-    status = driverutils::ControlVendorOrClassRequest(
+    const NTSTATUS status = driverutils::ControlVendorOrClassRequest(
         call.device, URB_FUNCTION_VENDOR_DEVICE, kBridgeStatusRequest, 0, 0,
         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &answer, nullptr, sizeof(answer), &received,
         kRequestTimeoutMs, nullptr, 0);
