@@ -41,7 +41,7 @@ protected:
     HANDLE handle = nullptr;
 };
 
-enum class Served { Parallel, Sequential };
+enum class Served { CallerContext, Parallel, Sequential };
 
 struct BufferCase {
     ULONG code;
@@ -92,6 +92,22 @@ const BufferCase kBufferCases[] = {
     {kIoctlCompanionRecord, 0, 1040, Served::Sequential},
     {kIoctlDeviceCaps2, 0, 3592, Served::Sequential},
     {kIoctlReadDriverParameter, 260, 4, Served::Sequential},
+    {kIoctlWriteBlocks, 24, 4, Served::CallerContext},
+    {kIoctlWriteBlocksAlias, 24, 4, Served::CallerContext},
+    // Codes without buffers: only their queue is told.
+    {kIoctlFinishRequest, 0, 0, Served::Sequential},
+    {kIoctlModuleStoreFirst, 0, 0, Served::Sequential},
+    {kIoctlModuleStoreLast, 0, 0, Served::Sequential},
+    {kIoctlModuleLinkStress, 0, 0, Served::Sequential},
+    {kIoctlModuleRedetect, 0, 0, Served::Sequential},
+    {kIoctlMcuEntries, 0, 0, Served::Sequential},
+    {kIoctlCompanionVendorRequest, 0, 0, Served::Parallel},
+    {kIoctlLogSectorStatistics, 0, 0, Served::Parallel},
+    {kIoctlResetStatistics, 0, 0, Served::Parallel},
+    {kIoctlStartReader, 0, 0, Served::Parallel},
+    {kIoctlStopReader, 0, 0, Served::Parallel},
+    {kIoctlRegisterNotifications, 0, 0, Served::Parallel},
+    {kIoctlUnregisterNotifications, 0, 0, Served::Parallel},
 };
 
 TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEachCodeHasItsQueue) {
@@ -114,8 +130,10 @@ TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEa
             EXPECT_EQ(reply.information, 0u);
             EXPECT_EQ(std::count(reply.output.begin(), reply.output.end(), kUntouched), c.output - 1);
         }
-        EXPECT_EQ(model->count(devices::Match::control()), 0u) << "nothing reaches the device";
-        EXPECT_EQ(eventCount(), eventsBefore);
+        if (input != 0 || c.output != 0) {
+            EXPECT_EQ(model->count(devices::Match::control()), 0u) << "nothing reaches the device";
+            EXPECT_EQ(eventCount(), eventsBefore);
+        }
 
         // Without the extended record only the sequential queue refuses
         // (with its event): that tells the queues apart.
@@ -127,11 +145,15 @@ TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEa
         if (c.queue == Served::Sequential) {
             EXPECT_EQ(reply.status, STATUS_INVALID_DEVICE_STATE);
             EXPECT_EQ(badStateEvents(eventsBefore), 1u);
+        } else if (c.queue == Served::CallerContext) {
+            EXPECT_FALSE(NT_SUCCESS(reply.status));
+            EXPECT_EQ(badStateEvents(eventsBefore), 0u);
         } else {
             EXPECT_EQ(badStateEvents(eventsBefore), 0u);
         }
     }
-    EXPECT_EQ(events(eventCount() - 1).at(0), (Event{kEventCapsBadState, "Code:0 status:0"}));
+    const std::vector<Event> all = events();
+    EXPECT_NE(std::find(all.begin(), all.end(), Event{kEventCapsBadState, "Code:0 status:0"}), all.end());
 }
 
 TEST_F(ControlInterfaceScenario, OutputsAndInformationCounts) {
