@@ -88,7 +88,7 @@ void initializeContext(WDFDEVICE device, ULONG productCode) {
     }
 }
 
-// Steps 5 to 13 on the created device.
+// The rest of the add on the created device (step codes 5 to 13).
 NTSTATUS completeDevice(WDFDEVICE device, const GUID& interfaceGuid, ULONG* step) {
     PFDO_DATA fdo = FdoGetData(device);
     *step = kAddStepSectorQueues;
@@ -164,6 +164,13 @@ NTSTATUS KX7BulkDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT init) {
         status = WdfDeviceCreate(&init, &attributes, &device);
         if (NT_SUCCESS(status)) status = attachUtilitiesContext(device, productCode);
         if (!NT_SUCCESS(status)) device = nullptr;
+    }
+    if (device != nullptr) {
+        // The device may be pulled out at any time without a warning.
+        WDF_DEVICE_PNP_CAPABILITIES capabilities;
+        WDF_DEVICE_PNP_CAPABILITIES_INIT(&capabilities);
+        capabilities.SurpriseRemovalOK = WdfTrue;
+        WdfDeviceSetPnpCapabilities(device, &capabilities);
     }
     if (device == nullptr) {
         FSIM_TRACE(core::trace::TRACE_LEVEL_ERROR, kTracePnp, "qzhbulk", "add failed at step {}: {:#x}", step,

@@ -127,6 +127,8 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
     WdfRequestComplete(request, status);
 }
 
+// The file leaves both collections whether or not the device is still
+// prepared: a file closed after a removal must not stay referenced.
 void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     WDFDEVICE device = WdfFileObjectGetDevice(file);
     PFDO_DATA fdo = FdoGetData(device);

@@ -253,7 +253,7 @@ void displayModuleDetection(WDFWORKITEM workItem) {
     WdfObjectDelete(workItem);
 }
 
-// Steps 2 to 24; *step says where a failure stopped.
+// The start up to its end; *step says where a failure stopped.
 NTSTATUS startDevice(WDFDEVICE device, PFDO_DATA fdo, ULONG* step, bool* repeatQuery) {
     PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
     *step = kPrepareStepDescriptors;
@@ -366,7 +366,7 @@ NTSTATUS startDevice(WDFDEVICE device, PFDO_DATA fdo, ULONG* step, bool* repeatQ
     return STATUS_SUCCESS;
 }
 
-// Step 25: what a successful start ends with.
+// What a successful start ends with.
 void finishStart(WDFDEVICE device, PFDO_DATA fdo, bool repeatQuery) {
     if (fdo->hasSecondInterface) {
         const NTSTATUS status = driverutils::RegisterAndEnableGUID(device, &fdo->secondInterfaceGuid,

@@ -177,7 +177,11 @@ TEST_F(DeviceLifeScenario, SurpriseRemovalWithHandlesOpenCancelsReadsDisablesInt
     EXPECT_TRUE(interfaces(*kx7bulk::InterfaceGuidFor(31)).empty());
     // Requests after the removal are refused, and closing works.
     EXPECT_FALSE(NT_SUCCESS(queueRead(second).wait().status));
+    // A file closed after the removal leaves the collection all the same.
+    ASSERT_EQ(WdfCollectionGetCount(fdo(device)->pendingReadFiles), 2u);
     EXPECT_EQ(process.closeHandle(first), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(WdfCollectionGetCount(fdo(device)->pendingReadFiles), 1u);
     EXPECT_EQ(process.closeHandle(second), STATUS_SUCCESS);
     machine.settle();
     EXPECT_EQ(machine.kernel().io().findDriver(kx7bulk::kBulkServiceName), nullptr);

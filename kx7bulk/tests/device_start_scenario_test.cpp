@@ -5,6 +5,7 @@
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
 #include "kx7bulk/vendor_requests.h"
+#include "platform/pnp/irp_sender.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 
 namespace lifecycle_scenario {
@@ -85,6 +86,16 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
         // The views the transport and the commands read follow the record.
         EXPECT_EQ(fdo(device)->capabilities.bulkBootloader, UCHAR(caps.bulkBootloader));
         EXPECT_EQ(fdo(device)->commands.extraMcuCount, ULONG(caps.extraMcuCount));
+
+        DEVICE_CAPABILITIES capabilities{};
+        capabilities.Size = sizeof capabilities;
+        DEVICE_CAPABILITIES* answer = &capabilities;
+        ASSERT_TRUE(NT_SUCCESS(pnp::sendPnpIrp(ports[portNumber]->pdo(), IRP_MN_QUERY_CAPABILITIES,
+                                               [answer](PIO_STACK_LOCATION l) {
+                                                   l->Parameters.DeviceCapabilities.Capabilities = answer;
+                                               })
+                                    .status));
+        EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
 
         PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
         EXPECT_NE(utils->serialKeyHandle, nullptr);

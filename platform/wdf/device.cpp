@@ -37,6 +37,30 @@ km::PoolOwner* Device::poolOwner() const { return fdo_->poolOwner; }
 
 void Device::addQueue(Queue* queue) { queues_.push_back(queue); }
 
+void Device::setPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES& capabilities) {
+    std::lock_guard lk(capabilitiesMutex_);
+    pnpCapabilities_ = capabilities;
+}
+
+void Device::applyPnpCapabilities(DEVICE_CAPABILITIES& answer) {
+    std::lock_guard lk(capabilitiesMutex_);
+    const WDF_DEVICE_PNP_CAPABILITIES& c = pnpCapabilities_;
+    auto apply = [](WDF_TRI_STATE state, auto set) {
+        if (state != WdfUseDefault) set(state == WdfTrue ? 1u : 0u);
+    };
+    apply(c.LockSupported, [&](ULONG v) { answer.LockSupported = v; });
+    apply(c.EjectSupported, [&](ULONG v) { answer.EjectSupported = v; });
+    apply(c.Removable, [&](ULONG v) { answer.Removable = v; });
+    apply(c.DockDevice, [&](ULONG v) { answer.DockDevice = v; });
+    apply(c.UniqueID, [&](ULONG v) { answer.UniqueID = v; });
+    apply(c.SilentInstall, [&](ULONG v) { answer.SilentInstall = v; });
+    apply(c.SurpriseRemovalOK, [&](ULONG v) { answer.SurpriseRemovalOK = v; });
+    apply(c.HardwareDisabled, [&](ULONG v) { answer.HardwareDisabled = v; });
+    apply(c.NoDisplayInUI, [&](ULONG v) { answer.NoDisplayInUI = v; });
+    if (c.Address != 0xFFFFFFFF) answer.Address = c.Address;
+    if (c.UINumber != 0xFFFFFFFF) answer.UINumber = c.UINumber;
+}
+
 IoTarget* Device::defaultTarget() {
     if (defaultTarget_ == nullptr) defaultTarget_ = new IoTarget(this, lower_);
     return defaultTarget_;
@@ -189,6 +213,13 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             stage_ = Stage::Stopped;
             irp->IoStatus.Status = STATUS_SUCCESS;
             return passDown(irp);
+        case IRP_MN_QUERY_CAPABILITIES: {
+            // The bus answers first; the driver's own capabilities go on top.
+            NTSTATUS status = forwardAndWait(irp);
+            PDEVICE_CAPABILITIES answer = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (NT_SUCCESS(status) && answer != nullptr) applyPnpCapabilities(*answer);
+            return completeIrp(irp, status, irp->IoStatus.Information);
+        }
         case IRP_MN_SURPRISE_REMOVAL:
             stage_ = Stage::SurpriseRemoved;
             if (init_.pnpPower.EvtDeviceSurpriseRemoval != nullptr) init_.pnpPower.EvtDeviceSurpriseRemoval(this);
@@ -345,6 +376,11 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     *DeviceInit = nullptr;  // the framework owns it now
     *Device = device;
     return STATUS_SUCCESS;
+}
+
+void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities) {
+    if (Device == nullptr || PnpCapabilities == nullptr) return;
+    Device->setPnpCapabilities(*PnpCapabilities);
 }
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,

@@ -24,6 +24,37 @@
 #include "platform/wdf/callbacks.h"
 #include "platform/wdf/object.h"
 
+// The Plug and Play capabilities a driver sets on its device: each one it
+// does not leave at WdfUseDefault replaces what the bus reported when the
+// stack is asked for its capabilities.
+struct WDF_DEVICE_PNP_CAPABILITIES {
+    ULONG Size;
+    WDF_TRI_STATE LockSupported;
+    WDF_TRI_STATE EjectSupported;
+    WDF_TRI_STATE Removable;
+    WDF_TRI_STATE DockDevice;
+    WDF_TRI_STATE UniqueID;
+    WDF_TRI_STATE SilentInstall;
+    WDF_TRI_STATE SurpriseRemovalOK;
+    WDF_TRI_STATE HardwareDisabled;
+    WDF_TRI_STATE NoDisplayInUI;
+    ULONG Address;
+    ULONG UINumber;
+};
+using PWDF_DEVICE_PNP_CAPABILITIES = WDF_DEVICE_PNP_CAPABILITIES*;
+
+inline void WDF_DEVICE_PNP_CAPABILITIES_INIT(PWDF_DEVICE_PNP_CAPABILITIES caps) {
+    *caps = WDF_DEVICE_PNP_CAPABILITIES{};
+    caps->Size = sizeof(WDF_DEVICE_PNP_CAPABILITIES);
+    for (WDF_TRI_STATE* state : {&caps->LockSupported, &caps->EjectSupported, &caps->Removable, &caps->DockDevice,
+                                 &caps->UniqueID, &caps->SilentInstall, &caps->SurpriseRemovalOK,
+                                 &caps->HardwareDisabled, &caps->NoDisplayInUI}) {
+        *state = WdfUseDefault;
+    }
+    caps->Address = 0xFFFFFFFF;
+    caps->UINumber = 0xFFFFFFFF;
+}
+
 namespace wdf {
 
 class Driver;
@@ -91,6 +122,10 @@ public:
     // The target of the next-lower device, made on first use.
     IoTarget* defaultTarget();
 
+    // The driver's Plug and Play capabilities, applied to the answer of
+    // IRP_MN_QUERY_CAPABILITIES on its way up.
+    void setPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES& capabilities);
+
     // Queues: the default queue and the per-type ones (set by the queues).
     void addQueue(Queue* queue);
     void removeQueue(Queue* queue);
@@ -140,11 +175,19 @@ private:
     std::vector<Interface> interfaces_;
     void enableInterfaces(bool enabled);
     Queue* dispatchQueues_[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    std::mutex capabilitiesMutex_;
+    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities_ = [] {
+        WDF_DEVICE_PNP_CAPABILITIES caps;
+        WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+        return caps;
+    }();
+    void applyPnpCapabilities(DEVICE_CAPABILITIES& capabilities);
 };
 
 }  // namespace wdf
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device);
+void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities);
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,

@@ -207,6 +207,32 @@ TEST_F(WdfDeviceTest, AQueueTheDriverPurgedStaysClosedThroughAPowerCycleUntilThe
     teardown();
 }
 
+TEST_F(WdfDeviceTest, TheDriversPnpCapabilitiesGoOnTopOfTheBussAnswer) {
+    addAndStart();
+    DEVICE_CAPABILITIES before{};
+    before.Removable = 1;
+    before.UniqueID = 1;
+    ASSERT_EQ(wt::queryCapabilities(pdo, &before), STATUS_SUCCESS);
+    EXPECT_EQ(before.SurpriseRemovalOK, 0u);
+
+    WDF_DEVICE_PNP_CAPABILITIES caps;
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+    caps.SurpriseRemovalOK = WdfTrue;
+    caps.UniqueID = WdfFalse;
+    WdfDeviceSetPnpCapabilities(wt::driver().device, &caps);
+    DEVICE_CAPABILITIES after{};
+    after.Removable = 1;
+    after.UniqueID = 1;
+    ASSERT_EQ(wt::queryCapabilities(pdo, &after), STATUS_SUCCESS);
+    EXPECT_EQ(after.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(after.UniqueID, 0u);
+    EXPECT_EQ(after.Removable, 1u) << "left at its default";
+
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    teardown();
+}
+
 TEST_F(WdfDeviceTest, RemovalPurgesWhatTheQueuesStillHold) {
     addAndStart();
     PFILE_OBJECT file = wt::open(pdo);

@@ -303,6 +303,16 @@ NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor) {
     return sendAndWait(pdo, irp, done, iosb);
 }
 
+NTSTATUS queryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabilities) {
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = irpFor(pdo, IRP_MJ_PNP, done, iosb);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    next->Parameters.DeviceCapabilities.Capabilities = capabilities;
+    return sendAndWait(pdo, irp, done, iosb);
+}
+
 NTSTATUS sendDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
     KEVENT done;
     IO_STATUS_BLOCK iosb{};

@@ -90,6 +90,9 @@ NTSTATUS busEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // Sends a Plug and Play or power IRP to the top of `pdo`'s stack and waits.
 NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor);
 NTSTATUS sendDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
+// IRP_MN_QUERY_CAPABILITIES into `capabilities` (which the caller presets,
+// as the system does).
+NTSTATUS queryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabilities);
 // Opens, closes and sends device-control requests as the I/O manager would
 // for an application.
 PFILE_OBJECT open(PDEVICE_OBJECT pdo, NTSTATUS* status = nullptr);
