@@ -354,6 +354,35 @@ TEST_F(UpdateTxScenario, TheFinishCommand) {
     EXPECT_GE(finish[0].at, requests(kx7bulk::kVendorStreamTrigger).back().at);
 }
 
+// A flash forty times too slow (about 45 ms a 64-byte packet): a long run
+// outlasts its transfer's budget of 35 ms a packet; a short one is sent in
+// time, but its last block is still being programmed when the commit's
+// 500 ms are over.
+TEST_F(UpdateTxScenario, AFlashTooSlowForTheBudgetsFailsTheRun) {
+    struct Case {
+        const char* what;
+        ULONG bytes;
+        ULONG code;
+        size_t commits;
+    };
+    const Case cases[] = {
+        {"eight blocks: the transfer", 0x2000, result::kRunSendFailed, 0},
+        {"two blocks: the commit", 0x800, result::kCommitFailed, 1},
+    };
+    FlashProgrammingOptions flash;
+    flash.flashTimeFactor = 40.0;
+    plugCode6(7, flash);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flashDevice->clearRecord();
+        ULONG code = 0;
+        EXPECT_FALSE(NT_SUCCESS(update(firmwareFile({}, image(c.bytes, UCHAR(c.bytes >> 8))), &code)));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(sent(kCommit), c.commits);
+        EXPECT_EQ(fdo()->firmwareOperations, 0);
+    }
+}
+
 // A payload that ends inside a block: that block can only be written whole,
 // so a run reaching it is refused before its set-address request.
 TEST_F(UpdateTxScenario, ARunEndingInAPartialBlockIsRefusedBeforeItIsOpened) {

@@ -13,6 +13,7 @@
 // Release hardware also follows a failed prepare hardware.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -90,7 +91,7 @@ public:
     PDEVICE_OBJECT pdo() const { return pdo_; }
     Driver* driver() const { return driver_; }
     bool isFilter() const { return init_.filter; }
-    bool inD0() const { return inD0_; }
+    bool inD0() const { return inD0_.load(); }
     Stage stage() const { return stage_; }
     km::PoolOwner* poolOwner() const override;
     const DeviceInit& init() const { return init_; }
@@ -159,7 +160,9 @@ private:
     PDEVICE_OBJECT lower_;
     PDEVICE_OBJECT pdo_;
     Stage stage_ = Stage::Added;
-    bool inD0_ = false;
+    // Read by queues on any thread (a file's clean-up retrieving requests)
+    // while Plug and Play leaves D0.
+    std::atomic<bool> inD0_{false};
     bool hardwarePrepared_ = false;
     bool selfManagedIoStarted_ = false;
     std::vector<Queue*> queues_;
