@@ -39,6 +39,7 @@ void InitializeFdoData(WDFDEVICE device, const READER_CONFIGURATION& configurati
     initializeCaptureList(fdo->captureFilled);
     KeInitializeSpinLock(&fdo->captureStateLock);
     KeInitializeEvent(&fdo->captureEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&fdo->stopSignal, NotificationEvent, FALSE);
 
     CONTINUOUS_READER& r = fdo->reader;
     KeInitializeSpinLock(&r.listLock);

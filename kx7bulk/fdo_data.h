@@ -239,6 +239,14 @@ struct FDO_DATA {
     // the sector storage when the product has it, called at file cleanup.
     PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
 
+    // Raised when the device stops (self-managed I/O suspend, surprise
+    // removal) and cleared when it restarts: loops that pause between
+    // requests wait on it so that a stop ends them at once.
+    KEVENT stopSignal;  // notification
+    // The opaque number applications receive in place of a kernel address;
+    // given on first request and kept for the device object's life.
+    volatile LONG64 applicationToken;
+
     // The reader's status at the last D0 exit: a failure makes the next D0
     // entry stop it before starting it.
     NTSTATUS lastD0ExitStatus;

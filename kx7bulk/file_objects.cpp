@@ -1,6 +1,6 @@
 #include "kx7bulk/file_objects.h"
 
-#include "driverutils/notification_registrations.h"
+#include "kx7bulk/control/notification_requests.h"
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/kernel_mutex_hold.h"
 #include "kx7bulk/pending_reads.h"
@@ -48,11 +48,7 @@ void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     // The sector storage only runs on a prepared device.
     if (hardwarePrepared(fdo) && fdo->cancelFileSectorRequests != nullptr) fdo->cancelFileSectorRequests(device, file);
     PendingReadsRemoveFile(device, file);
-    if (fdo->notificationQueue != nullptr) {
-        driverutils::RemoveFileObjectNotificationBuffersFromQueue(fdo->notificationQueue, file);
-    }
-    driverutils::qzutilskmdf_RemoveWdfFileObjectFromNotificationCollection(fdo->notificationFiles,
-                                                                           &fdo->notificationFilesLock, file);
+    ForgetNotificationFile(device, file);
     // Every file that reaches cleanup was counted at its create.
     InterlockedDecrement(&fdo->openFiles);
 }

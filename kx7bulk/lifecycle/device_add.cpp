@@ -8,6 +8,8 @@
 #include "driverutils/options.h"
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/classic_commands.h"
+#include "kx7bulk/control/caller_context_write.h"
+#include "kx7bulk/control/vendor_request_intercepts.h"
 #include "kx7bulk/device_caps.h"
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
@@ -46,6 +48,7 @@ void registerCallbacks(PWDFDEVICE_INIT init) {
     WDF_FILEOBJECT_CONFIG files;
     WDF_FILEOBJECT_CONFIG_INIT(&files, &KX7BulkEvtDeviceFileCreate, &KX7BulkEvtFileClose, &KX7BulkEvtFileCleanup);
     WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
+    WdfDeviceInitSetIoInCallerContextCallback(init, &KX7BulkEvtDeviceIoInCallerContext);
 }
 
 NTSTATUS attachUtilitiesContext(WDFDEVICE device, ULONG productCode) {
@@ -62,6 +65,7 @@ NTSTATUS attachUtilitiesContext(WDFDEVICE device, ULONG productCode) {
     utils->lowerIoTarget = WdfDeviceGetIoTarget(device);
     utils->productCode = productCode;
     utils->deviceCaps2ProductValues = &KX7BulkDeviceCaps2Values;
+    utils->vendorRequestIntercept = &KX7BulkVendorRequestIntercept;
     return STATUS_SUCCESS;
 }
 

@@ -1,6 +1,5 @@
 #include "kx7bulk/lifecycle/device_queues.h"
 
-#include "kx7bulk/pending_reads.h"
 #include "platform/wdf/request.h"
 
 namespace kx7bulk {
@@ -82,21 +81,6 @@ void RestartDeviceIoQueues(PFDO_DATA fdo) {
     start(fdo->notificationQueue);
     start(fdo->sectorWriteQueue);
     start(fdo->sectorReadQueue);
-}
-
-void KX7BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t,
-                                             ULONG code) {
-    WDFDEVICE device = WdfIoQueueGetDevice(queue);
-    NTSTATUS status;
-    if (code == kIoctlQueueBulkRead)
-        status = QueueBulkReadBuffer(device, request);
-    else
-        status = WdfRequestForwardToIoQueue(request, FdoGetData(device)->sequentialQueue);
-    if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
-}
-
-void KX7BulkDeviceEvtIoDeviceControlSequential(WDFQUEUE, WDFREQUEST request, std::size_t, std::size_t, ULONG) {
-    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 void BulkFsWriteRequestCancelOnQueue(WDFQUEUE, WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }

@@ -7,12 +7,13 @@
 // answering starts them again.
 #pragma once
 
+#include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/fdo_data.h"
 
 namespace kx7bulk {
 
 // The read code the parallel queue routes to the pending reads.
-inline constexpr ULONG kIoctlQueueBulkRead = 0x222050;
+inline constexpr ULONG kIoctlQueueBulkRead = control::kIoctlReadBulkPacket;
 
 // Each a child of the device; the caller maps a failure to its step code.
 NTSTATUS CreateSectorQueues(WDFDEVICE device);
@@ -27,9 +28,10 @@ void PurgeDeviceIoQueues(PFDO_DATA fdo);
 // Starts them again.
 void RestartDeviceIoQueues(PFDO_DATA fdo);
 
-// The queues' handlers. The parallel handler queues reads of the next bulk
-// IN packet and passes every other code to the sequential queue, which
-// refuses the codes it does not serve with STATUS_INVALID_DEVICE_REQUEST.
+// The queues' handlers (kx7bulk/control/): the parallel one serves what
+// needs no bulk command exchange and passes every other code to the
+// sequential one, which refuses the codes it does not serve with
+// STATUS_INVALID_DEVICE_REQUEST.
 void KX7BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
                                              std::size_t inputLength, ULONG code);
 void KX7BulkDeviceEvtIoDeviceControlSequential(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,

@@ -53,6 +53,7 @@ NTSTATUS KX7BulkDeviceEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE) 
 
 NTSTATUS KX7BulkDeviceEvtSelfManagedIoSuspend(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
+    KeSetEvent(&fdo->stopSignal, IO_NO_INCREMENT, FALSE);
     if (!deviceAnswers(device)) {
         ClearFdoFlags(fdo, FDO_FLAG_DEVICE_REACHABLE);
         PurgeDeviceIoQueues(fdo);
@@ -62,6 +63,7 @@ NTSTATUS KX7BulkDeviceEvtSelfManagedIoSuspend(WDFDEVICE device) {
 
 NTSTATUS KX7BulkDeviceEvtSelfManagedIoRestart(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
+    KeClearEvent(&fdo->stopSignal);
     // Only a device that has started answers for what its queues hold.
     if (FdoFlagSet(fdo, FDO_FLAG_HARDWARE_PREPARED) && deviceAnswers(device)) {
         SetFdoFlags(fdo, FDO_FLAG_DEVICE_REACHABLE);
@@ -74,6 +76,7 @@ void KX7BulkDeviceIoFlush(WDFDEVICE device) { SetFdoFlags(FdoGetData(device), FD
 
 void KX7BulkDeviceEvtSurpriseRemoval(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
+    KeSetEvent(&fdo->stopSignal, IO_NO_INCREMENT, FALSE);
     ClearFdoFlags(fdo, FDO_FLAG_DEVICE_REACHABLE);
     if (InterlockedCompareExchange(&fdo->secondInterfaceEnabled, 0, 1) == 1)
         (void)driverutils::DisableAndFreeInterfaceSymblink(device, &fdo->secondInterfaceLink);
