@@ -24,7 +24,7 @@ namespace result = kx7bulk::tx_result;
 constexpr ULONG kApplication6 = 0x2800;
 constexpr ULONG kBlock6 = 0x400;
 
-struct FileSpec {
+struct FileFields {
     const char* tag = "LM4F";
     ULONG family = 4;
     ULONG variant = 2;
@@ -33,16 +33,16 @@ struct FileSpec {
     ULONG minimumVersion = 0;
 };
 
-std::vector<UCHAR> firmwareFile(const FileSpec& spec, const std::vector<UCHAR>& payload) {
+std::vector<UCHAR> firmwareFile(const FileFields& fields, const std::vector<UCHAR>& payload) {
     std::vector<UCHAR> file(firmware::kHeaderBytes + payload.size(), 0);
     auto* header = reinterpret_cast<firmware::FIRMWARE_FILE_HEADER*>(file.data());
     std::memcpy(header->magic, firmware::kPlainMagic, 4);
-    std::memcpy(header->processorTag, spec.tag, 4);
-    header->family = spec.family;
-    header->variant = spec.variant;
-    header->startAddress = spec.start;
-    header->imageVersion = spec.version;
-    header->minimumVersion = spec.minimumVersion;
+    std::memcpy(header->processorTag, fields.tag, 4);
+    header->family = fields.family;
+    header->variant = fields.variant;
+    header->startAddress = fields.start;
+    header->imageVersion = fields.version;
+    header->minimumVersion = fields.minimumVersion;
     std::copy(payload.begin(), payload.end(), file.begin() + firmware::kHeaderBytes);
     firmware::writeBalance(file);
     return file;
@@ -225,12 +225,12 @@ TEST_F(UpdateTxScenario, Code6VersionRulesAndTheSectorSizeOverride) {
     plugCode6(8);
     const auto payload = image(0x800);
     ULONG code = 0;
-    FileSpec application;
+    FileFields application;
     application.version = 238;
     EXPECT_EQ(update(firmwareFile(application, payload), &code), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(code, result::kVersionRefused);
     // A full image of version 44 on bootloader 8: refused, unless "SectorSize" lifts it.
-    FileSpec full;
+    FileFields full;
     full.start = 0;
     full.version = 44;
     const auto fullPayload = image(0x3000);
@@ -251,11 +251,11 @@ TEST_F(UpdateTxScenario, Code6VersionRulesAndTheSectorSizeOverride) {
 // the image are written, and the verification compares what both hold.
 TEST_F(UpdateTxScenario, APayloadPastTheMemoryImageIsWrittenAndVerifiedWhereBothHoldIt) {
     plugCode6(7);
-    FileSpec spec;
-    spec.version = 43;
+    FileFields fields;
+    fields.version = 43;
     const auto payload = image(0x20400 - kApplication6, 7);
     ULONG code = 0;
-    ASSERT_EQ(update(firmwareFile(spec, payload), &code), STATUS_SUCCESS);
+    ASSERT_EQ(update(firmwareFile(fields, payload), &code), STATUS_SUCCESS);
     EXPECT_EQ(code, result::kSuccess);
     EXPECT_EQ(flashDevice->peek(0, kApplication6, payload.size()), payload);
     const auto setAddress = requests(kSetAddress);
@@ -268,7 +268,7 @@ TEST_F(UpdateTxScenario, Code23UpdatesEachProcessorInItsOwnBank) {
     family.streamedMemory = {{0, {0, 0xFFFF}}, {1, {0, 0x3FFF}}};
     plugProduct(23, {}, family);
     const auto payload = image(0x1000, 11);
-    FileSpec second;
+    FileFields second;
     second.tag = "LPCM";
     second.family = 8;
     second.variant = 4;
@@ -292,7 +292,7 @@ TEST_F(UpdateTxScenario, Code23UpdatesEachProcessorInItsOwnBank) {
     ASSERT_EQ(flashDevice->runs().size(), 1u);
     EXPECT_EQ(flashDevice->runs()[0].bytes, 0x1000u);
 
-    FileSpec first;
+    FileFields first;
     first.tag = "LPCB";
     first.family = 8;
     first.variant = 3;
@@ -309,7 +309,7 @@ TEST_F(UpdateTxScenario, BulkMode1RefusesWithTheCounterUntouched) {
     ASSERT_EQ(kx7bulk::SetBulkMode(device, 1), STATUS_SUCCESS);
     flashDevice->clearRecord();
     ULONG code = 0;
-    FileSpec first;
+    FileFields first;
     first.tag = "LPCB";
     first.family = 8;
     first.variant = 3;
@@ -325,29 +325,29 @@ TEST_F(UpdateTxScenario, BulkMode1RefusesWithTheCounterUntouched) {
 TEST_F(UpdateTxScenario, TheFinishCommand) {
     plugProduct(10);
     fdo()->caps.bootloaderVersion = 7;
-    FileSpec spec;
-    spec.tag = "LPCB";
-    spec.variant = 6;
-    spec.start = 0x2000;
+    FileFields fields;
+    fields.tag = "LPCB";
+    fields.variant = 6;
+    fields.start = 0x2000;
     const auto payload = image(0x1000);
     ULONG code = 0;
     // finishOnly: nothing but the finish command, counted as an update.
-    ASSERT_EQ(update(firmwareFile(spec, payload), &code, 0, false, 1), STATUS_SUCCESS);
+    ASSERT_EQ(update(firmwareFile(fields, payload), &code, 0, false, 1), STATUS_SUCCESS);
     EXPECT_EQ(code, result::kSuccess);
     EXPECT_EQ(fdo()->successfulUpdates, 1);
     EXPECT_EQ(flashDevice->memoryStreams(), 0u);
     EXPECT_EQ(sent(kFinish), 0u);  // the device keeps an EEPROM update flag: no command
     fdo()->caps.eepromUpdateFlag = 0;
-    ASSERT_EQ(update(firmwareFile(spec, payload), &code, 0, false, 1), STATUS_SUCCESS);
+    ASSERT_EQ(update(firmwareFile(fields, payload), &code, 0, false, 1), STATUS_SUCCESS);
     EXPECT_EQ(sent(kFinish), 1u);
     EXPECT_EQ(fdo()->successfulUpdates, 2);
     // Without the flag a real update is refused.
-    EXPECT_EQ(update(firmwareFile(spec, payload), &code), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(update(firmwareFile(fields, payload), &code), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(code, result::kFinishWithoutEepromFlag);
     // With it, the command follows a successful update.
     fdo()->caps.eepromUpdateFlag = 1;
     flashDevice->clearRecord();
-    ASSERT_EQ(update(firmwareFile(spec, payload), &code), STATUS_SUCCESS);
+    ASSERT_EQ(update(firmwareFile(fields, payload), &code), STATUS_SUCCESS);
     const auto finish = requests(kFinish);
     ASSERT_EQ(finish.size(), 1u);
     // After the verification read.
