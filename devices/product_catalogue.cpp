@@ -77,6 +77,9 @@ GenericBulkOptions GenericOptionsFor(const ProductDeviceFacts& facts) {
     options.product.clear();
     options.bulkMaxPacket = facts.bulkInMaxPacket;
     options.qualifier = facts.speed == UsbSpeed::High;
+    // The oldest controllers (the classic bulk frames, no streamed memory)
+    // have their two bulk endpoints only.
+    options.interruptEndpoints = facts.echoPayloadLength != 0;
     return options;
 }
 

@@ -67,8 +67,6 @@ inline std::shared_ptr<devices::GenericBulkDevice> makeController(const Controll
     const devices::ProductDeviceFacts& facts = factsFor(setup.productId);
     devices::GenericBulkOptions bus = devices::GenericOptionsFor(facts);
     bus.serial = setup.serialString;
-    // The oldest controllers have their two bulk endpoints only.
-    bus.interruptEndpoints = facts.echoPayloadLength != 0;
     if (facts.echoPayloadLength == 0) {
         devices::ClassicBootloaderOptions options;
         options.bus = bus;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "driverutils/options.h"
+#include "kx7bulk/lifecycle/driver_package.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
 #include "tools/lab/lab_error.h"
@@ -70,6 +71,9 @@ LabSession::LabSession(const LabOptions& options, std::string command)
         }
     }
     registerMessageTables(machine_->kernel().eventLog());
+    // The package's drivers, as their installation leaves them: a plugged
+    // controller starts with the bulk driver.
+    kx7bulk::InstallBulkDriverPackage(machine_->pnp());
 
     if (!options.capture.empty()) {
         captureFile_ = options.capture;

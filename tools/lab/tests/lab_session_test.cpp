@@ -55,6 +55,13 @@ protected:
     lab::LabOptions options;
 };
 
+std::vector<lab::SavedEvent> writtenHere(const std::vector<lab::SavedEvent>& events) {
+    std::vector<lab::SavedEvent> mine;
+    for (const lab::SavedEvent& event : events)
+        if (event.text.find("LabDevice") != std::string::npos) mine.push_back(event);
+    return mine;
+}
+
 TEST_F(LabSessionTest, WhatARunSavedIsThereInTheNext) {
     static int source;
     {
@@ -85,7 +92,9 @@ TEST_F(LabSessionTest, WhatARunSavedIsThereInTheNext) {
         // Both devices are Plug and Play nodes again, on their ports.
         EXPECT_TRUE(session.machine().pnp().node(session.find("2").port->instanceId()).has_value());
 
-        const std::vector<lab::SavedEvent> events = session.events();
+        // The entries this test wrote, among those the bulk driver wrote
+        // while it started the devices.
+        const std::vector<lab::SavedEvent> events = writtenHere(session.events());
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].run, 1u);
         EXPECT_EQ(events[0].command, "plug");
@@ -102,7 +111,7 @@ TEST_F(LabSessionTest, WhatARunSavedIsThereInTheNext) {
         ASSERT_EQ(session.devices().size(), 1u);
         EXPECT_EQ(session.devices().front().record.id, 2u);
         EXPECT_THROW(session.find("1"), lab::LabError);
-        const std::vector<lab::SavedEvent> events = session.events();
+        const std::vector<lab::SavedEvent> events = writtenHere(session.events());
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].text, "IOCTL Bulk Update succeeded for device LabDevice, Results:Code:0.");
         // The next device gets a new number, and the free port.
