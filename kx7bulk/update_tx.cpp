@@ -305,6 +305,12 @@ NTSTATUS TxUpdate::run() {
 
 NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const UPDATE_REQUEST* request, ULONG processor, PULONG result) {
     PFDO_DATA fdo = FdoGetData(device);
+    // A second-family update reads the extended record throughout; a device
+    // whose start never built it cannot be updated.
+    if (fdo->caps.extendedCaps == nullptr) {
+        *result = tx_result::kWrongFamily;
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     // The bulk mode and the counter under the mode mutex, so no mode change
     // slips in between.
     {

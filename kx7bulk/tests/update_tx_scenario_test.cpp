@@ -125,6 +125,23 @@ TEST_F(UpdateTxScenario, AnIdenticalImageIsReadOnceAndNothingIsWritten) {
     EXPECT_EQ(events[0].strings[0], "Code:400001 status:0");
 }
 
+// A device whose start never built the extended record is refused before
+// the bulk mode is asked or anything is sent.
+TEST_F(UpdateTxScenario, ADeviceWithoutItsExtendedRecordIsRefusedBeforeAnythingIsSent) {
+    plugCode6(7);
+    flashDevice->clearRecord();
+    EXTENDED_DEVICE_CAPS* extended = fdo()->caps.extendedCaps;
+    fdo()->caps.extendedCaps = nullptr;
+    ULONG code = 0;
+    const NTSTATUS status = update(firmwareFile({}, image(0x2000)), &code);
+    fdo()->caps.extendedCaps = extended;
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(code, 0x40000Fu);
+    EXPECT_EQ(flashDevice->memoryStreams(), 0u);
+    EXPECT_EQ(sent(kSetAddress), 0u);
+    EXPECT_EQ(fdo()->firmwareOperations, 0);
+}
+
 TEST_F(UpdateTxScenario, CompareOnlyReportsTheBytesThatWouldBeWritten) {
     plugCode6(7);
     const auto payload = image(0x3000);

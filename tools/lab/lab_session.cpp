@@ -73,7 +73,8 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     registerMessageTables(machine_->kernel().eventLog());
     // The package's drivers, as their installation leaves them: a plugged
     // controller starts with the bulk driver.
-    kx7bulk::InstallBulkDriverPackage(machine_->pnp());
+    if (!kx7bulk::InstallBulkDriverPackage(machine_->pnp()))
+        throw LabError("the bulk driver cannot be installed: its service name is taken");
 
     if (!options.capture.empty()) {
         captureFile_ = options.capture;
