@@ -18,7 +18,14 @@ CallbackDirectory::~CallbackDirectory() {
         // going away, so drop them with the objects.
         for (size_t i = 0; i < object->registrations_.size(); ++i) object->dereference();
         object->registrations_.clear();
-        object->dereference();
+        if (scheduler_.failed()) {
+            // A machine that failed never ran its drivers' releases: the
+            // references they still hold go with it. On a machine that ended
+            // in order a reference left over stays a leak the tools report.
+            delete object;
+        } else {
+            object->dereference();
+        }
     }
 }
 
