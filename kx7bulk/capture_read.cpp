@@ -63,12 +63,6 @@ void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node) {
     putTail(fdo->captureFree, node);
 }
 
-StreamHold::StreamHold(PFDO_DATA fdo) : fdo_(fdo) {
-    KeWaitForSingleObject(&fdo_->streamMutex, Executive, KernelMode, FALSE, nullptr);
-}
-
-StreamHold::~StreamHold() { KeReleaseMutex(&fdo_->streamMutex, FALSE); }
-
 NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expectedSecond,
                             const std::function<NTSTATUS()>& trigger, PUCHAR packet, ULONG size, PULONG received) {
     PFDO_DATA fdo = FdoGetData(device);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "kx7bulk/fdo_data.h"
+#include "kx7bulk/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 
@@ -28,15 +29,9 @@ void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node);
 
 // The stream mutex held for the life of the object. Kernel mutexes are
 // recursive: an update that holds it may read memory, which takes it again.
-class StreamHold {
+class StreamHold : public KernelMutexHold {
 public:
-    explicit StreamHold(PFDO_DATA fdo);
-    ~StreamHold();
-    StreamHold(const StreamHold&) = delete;
-    StreamHold& operator=(const StreamHold&) = delete;
-
-private:
-    PFDO_DATA fdo_;
+    explicit StreamHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->streamMutex) {}
 };
 
 // With the expected first bytes set and stale captures dropped, runs

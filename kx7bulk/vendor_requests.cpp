@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kx7bulk/kernel_mutex_hold.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/irql.h"
@@ -22,21 +23,6 @@ bool misaligned(const TRANSPORT_CAPABILITIES& caps, UCHAR bRequest, USHORT wValu
     if (bRequest == kVendorStreamTrigger) return wIndex % 4 != 0;
     return false;
 }
-
-// Held for the life of the object; kernel mutexes are recursive, so the
-// thread that holds one may take it again.
-class MutexHold {
-public:
-    explicit MutexHold(KMUTEX* mutex) : mutex_(mutex) {
-        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~MutexHold() { KeReleaseMutex(mutex_, FALSE); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    KMUTEX* mutex_;
-};
 
 }  // namespace
 
@@ -105,7 +91,7 @@ NTSTATUS GetBulkMode(WDFDEVICE device, BOOLEAN query, PULONG mode) {
     // Never handed back unset: the last known mode unless the device says better.
     *mode = ULONG(InterlockedCompareExchange(&fdo->bulkMode, 0, 0));
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    MutexHold hold(&fdo->modeMutex);
+    KernelMutexHold hold(&fdo->modeMutex);
     if (!query) {
         *mode = ULONG(InterlockedCompareExchange(&fdo->bulkMode, 0, 0));
         return STATUS_SUCCESS;
@@ -127,7 +113,7 @@ NTSTATUS SetBulkMode(WDFDEVICE device, ULONG mode) {
     if (!fdo->capabilities.bulkModeSupported) return STATUS_INVALID_DEVICE_REQUEST;
     if (mode > 1) return STATUS_INVALID_PARAMETER;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    MutexHold hold(&fdo->modeMutex);
+    KernelMutexHold hold(&fdo->modeMutex);
     if (InterlockedCompareExchange(&fdo->moduleBusy, 0, 0) != 0 ||
         InterlockedCompareExchange(&fdo->firmwareOperations, 0, 0) != 0) {
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -58,7 +58,6 @@ NTSTATUS CreateSequentialQueue(WDFDEVICE device) {
 
 NTSTATUS CreateNotificationCollection(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
-    KeInitializeSpinLock(&fdo->notificationFilesLock);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;

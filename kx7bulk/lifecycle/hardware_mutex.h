@@ -3,21 +3,13 @@
 #pragma once
 
 #include "kx7bulk/fdo_data.h"
-#include "platform/kernel/dispatcher.h"
+#include "kx7bulk/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 
-class HardwareMutexHold {
+class HardwareMutexHold : public KernelMutexHold {
 public:
-    explicit HardwareMutexHold(PFDO_DATA fdo) : fdo_(fdo) {
-        KeWaitForSingleObject(&fdo_->hardwareMutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~HardwareMutexHold() { KeReleaseMutex(&fdo_->hardwareMutex, FALSE); }
-    HardwareMutexHold(const HardwareMutexHold&) = delete;
-    HardwareMutexHold& operator=(const HardwareMutexHold&) = delete;
-
-private:
-    PFDO_DATA fdo_;
+    explicit HardwareMutexHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->hardwareMutex) {}
 };
 
 }  // namespace kx7bulk
