@@ -1,0 +1,95 @@
+#include "tools/lab/device_control.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kx7bulk/product_table.h"
+#include "platform/core/ntstatus.h"
+#include "tools/lab/lab_error.h"
+
+namespace lab {
+namespace {
+
+// The interface link the bulk driver registered for the device's node.
+std::string interfaceLink(LabSession& session, const PluggedDevice& device) {
+    const std::optional<GUID> guid = kx7bulk::InterfaceGuidFor(device.record.productCode);
+    if (!guid || !device.port) return {};
+    const std::string instance = device.port->instanceId();
+    for (const pnp::InterfaceInfo& info : session.machine().pnp().interfaces().list(*guid)) {
+        if (info.instanceId == instance) return info.userLink;
+    }
+    return {};
+}
+
+// The process's buffers of one request, given back however the request ends.
+struct RequestBuffers {
+    app::Process& process;
+    app::UserBuffer in;
+    app::UserBuffer out;
+
+    RequestBuffers(app::Process& from, std::span<const UCHAR> input, ULONG outputLength) : process(from) {
+        if (!input.empty()) {
+            in = process.allocate(input.size());
+            if (in.address == nullptr) throw LabError("the application has no memory for the input");
+            std::copy(input.begin(), input.end(), in.bytes.begin());
+        }
+        if (outputLength != 0) {
+            out = process.allocate(outputLength);
+            if (out.address == nullptr) throw LabError("the application has no memory for the output");
+        }
+    }
+    ~RequestBuffers() {
+        if (in.address != nullptr) process.memory().unmap(in.address);
+        if (out.address != nullptr) process.memory().unmap(out.address);
+    }
+    ULONG inputLength() const { return ULONG(in.bytes.size()); }
+    ControlReply reply(const app::IoResult& io) const {
+        return ControlReply{io.status, io.information, std::vector<UCHAR>(out.bytes.begin(), out.bytes.end())};
+    }
+};
+
+}  // namespace
+
+std::span<const UCHAR> ControlReply::returned() const {
+    return std::span<const UCHAR>(output).first(std::min<std::size_t>(information, output.size()));
+}
+
+DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
+    : process_(session.machine().kernel(), "fsim-lab") {
+    const std::string link = interfaceLink(session, device);
+    if (link.empty()) {
+        throw LabError(fmt::format("device {} has no bulk driver started on it (\"fsim-lab show {}\" tells its state)",
+                                   device.record.id, device.record.id));
+    }
+    app::OpenResult opened = process_.createFile(link);
+    if (!opened.ok()) {
+        throw LabError(fmt::format("device {} cannot be opened: {}", device.record.id,
+                                   core::statusName(opened.status)));
+    }
+    handle_ = opened.handle;
+}
+
+DeviceControl::~DeviceControl() {
+    if (handle_ != nullptr) (void)process_.closeHandle(handle_);
+}
+
+ControlReply DeviceControl::call(ULONG code, std::span<const UCHAR> input, ULONG outputLength) {
+    RequestBuffers buffers(process_, input, outputLength);
+    return buffers.reply(process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(),
+                                                  buffers.out.address, outputLength));
+}
+
+ControlReply DeviceControl::callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
+                                         std::chrono::nanoseconds period, const std::function<void()>& poll) {
+    RequestBuffers buffers(process_, input, outputLength);
+    app::PendingIo pending = process_.deviceIoControlOverlapped(handle_, code, buffers.in.address,
+                                                                buffers.inputLength(), buffers.out.address,
+                                                                outputLength);
+    for (;;) {
+        if (std::optional<app::IoResult> io = pending.waitFor(period)) return buffers.reply(*io);
+        poll();
+    }
+}
+
+}  // namespace lab

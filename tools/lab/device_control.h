@@ -1,0 +1,54 @@
+// An application's view of a plugged device, as an updater program has it:
+// the bulk driver's device interface opened by a process of the machine,
+// control codes sent with buffers in the process's memory, and what comes
+// back (status, information count, the output bytes). The lab's update,
+// ioctl and show commands go through it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/app/pending_io.h"
+#include "platform/app/process.h"
+#include "tools/lab/lab_session.h"
+
+namespace lab {
+
+struct ControlReply {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::vector<UCHAR> output;  // the whole output buffer, as the driver left it
+
+    // The bytes the driver reported (information), within the buffer.
+    std::span<const UCHAR> returned() const;
+};
+
+class DeviceControl {
+public:
+    // Opens the interface the bulk driver registered for `device`. Throws
+    // LabError when the device has no driver started on it (no interface)
+    // or the open fails.
+    DeviceControl(LabSession& session, const PluggedDevice& device);
+    ~DeviceControl();
+    DeviceControl(const DeviceControl&) = delete;
+    DeviceControl& operator=(const DeviceControl&) = delete;
+
+    // One control request, waited for: `outputLength` bytes of output.
+    ControlReply call(ULONG code, std::span<const UCHAR> input, ULONG outputLength);
+
+    // The same, overlapped: `poll` runs every `period` of virtual time while
+    // the request is in flight (the lab reads progress from the machine's
+    // side there).
+    ControlReply callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
+                              std::chrono::nanoseconds period, const std::function<void()>& poll);
+
+private:
+    app::Process process_;
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace lab
