@@ -51,6 +51,10 @@ struct RequestBuffers {
 
 }  // namespace
 
+bool hasBulkDriverInterface(LabSession& session, const PluggedDevice& device) {
+    return !interfaceLink(session, device).empty();
+}
+
 std::span<const UCHAR> ControlReply::returned() const {
     return std::span<const UCHAR>(output).first(std::min<std::size_t>(information, output.size()));
 }
@@ -90,6 +94,22 @@ ControlReply DeviceControl::callWatching(ULONG code, std::span<const UCHAR> inpu
         if (std::optional<app::IoResult> io = pending.waitFor(period)) return buffers.reply(*io);
         poll();
     }
+}
+
+ControlReply DeviceControl::callWithin(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
+                                       std::chrono::nanoseconds limit, bool& cancelled) {
+    RequestBuffers buffers(process_, input, outputLength);
+    app::PendingIo pending = process_.deviceIoControlOverlapped(handle_, code, buffers.in.address,
+                                                                buffers.inputLength(), buffers.out.address,
+                                                                outputLength);
+    std::optional<app::IoResult> io = pending.waitFor(limit);
+    cancelled = !io;
+    if (!io) {
+        pending.cancel();
+        io = pending.waitFor(limit);
+        if (!io) throw LabError(fmt::format("control code 0x{:X} does not end, even cancelled", code));
+    }
+    return buffers.reply(*io);
 }
 
 }  // namespace lab

@@ -27,6 +27,15 @@ struct ControlReply {
     std::span<const UCHAR> returned() const;
 };
 
+// Long enough for anything the driver serves (a firmware update included);
+// a request still pending then is one the driver keeps until an event that
+// does not come (a packet, a notification).
+inline constexpr std::chrono::seconds kControlWaitLimit{600};
+
+// Whether the bulk driver has registered its device interface for `device`
+// (it has started on it): what DeviceControl opens.
+bool hasBulkDriverInterface(LabSession& session, const PluggedDevice& device);
+
 class DeviceControl {
 public:
     // Opens the interface the bulk driver registered for `device`. Throws
@@ -45,6 +54,13 @@ public:
     // side there).
     ControlReply callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                               std::chrono::nanoseconds period, const std::function<void()>& poll);
+
+    // The same, waited for at most `limit` of machine time: a request still
+    // in flight then (one the driver keeps until a packet or a notification
+    // comes) is cancelled, `cancelled` set, and its end waited for. Throws
+    // LabError when even the cancelled request does not end.
+    ControlReply callWithin(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
+                            std::chrono::nanoseconds limit, bool& cancelled);
 
 private:
     app::Process process_;

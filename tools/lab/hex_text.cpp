@@ -1,5 +1,10 @@
 #include "tools/lab/hex_text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
 namespace lab {
 namespace {
 
@@ -42,6 +47,30 @@ std::optional<std::vector<UCHAR>> parseHex(std::string_view text) {
     }
     if (high >= 0) return std::nullopt;
     return bytes;
+}
+
+std::string hexDump(std::span<const UCHAR> bytes, std::string_view indent) {
+    constexpr std::size_t kLine = 16;
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size(); at += kLine) {
+        const std::span<const UCHAR> line = bytes.subspan(at, std::min(kLine, bytes.size() - at));
+        std::string hex, printable;
+        for (UCHAR b : line) {
+            hex += fmt::format("{:02x} ", b);
+            printable += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
+        }
+        text += fmt::format("{}{:04x}  {:<{}} {}\n", indent, at, hex, kLine * 3, printable);
+    }
+    return text;
+}
+
+std::optional<ULONG> parseNumber(std::string_view text) {
+    const bool hex = text.starts_with("0x") || text.starts_with("0X");
+    const std::string_view digits = hex ? text.substr(2) : text;
+    ULONG value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace lab

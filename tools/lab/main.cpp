@@ -8,6 +8,7 @@
 //   fsim-lab devices | show 1 | unplug 1
 //   fsim-lab events | capture start.pcap
 //   fsim-lab selfcheck
+//   fsim-lab ioctl 1 0x222004 --out 4 [--in "01 00 00 00"]
 //
 // Every command takes --json (one JSON object on stdout), --state DIR,
 // --seed N, and --capture FILE (the USB traffic of the run, as pcap).
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         lab::addUnplugCommand(app, options),   lab::addDevicesCommand(app, options),
         lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
+        lab::addIoctlCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -2,24 +2,18 @@
 // state for the next commands.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
+#include "tools/lab/hex_text.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
 namespace {
 
 ULONG parseSerial(const std::string& text) {
-    const bool hex = text.starts_with("0x") || text.starts_with("0X");
-    const std::string_view digits = hex ? std::string_view(text).substr(2) : std::string_view(text);
-    ULONG value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        throw LabError(fmt::format("--serial {} is not a 32-bit number (decimal, or hexadecimal with 0x)", text));
-    }
-    return value;
+    const std::optional<ULONG> value = parseNumber(text);
+    if (!value) throw LabError(fmt::format("--serial {} is not a 32-bit number (decimal, or hexadecimal with 0x)", text));
+    return *value;
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // show: one device in full: identity, Plug and Play node, descriptors and
 // interfaces, serial number, versions and its capability records decoded
-// field by field. The records are built from the product's profile the way
-// the driver builds them at start (the driver's own copy is read through
-// its control interface once that exists).
+// field by field. The records, the serial number and the versions are the
+// running driver's, read through its control codes; a device the driver
+// has not started on gets the records built from the product's profile.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "platform/core/ntstatus.h"
 #include "platform/usb/configuration.h"
+#include "tools/lab/capability_view.h"
 #include "tools/lab/caps_fields.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
-#include "tools/lab/profile_records.h"
+#include "tools/lab/control_code_text.h"
+#include "tools/lab/hex_text.h"
 
 namespace lab {
 namespace {
@@ -60,6 +66,117 @@ std::pair<ULONG, ULONG> bulkPipeSizes(const std::optional<usb::ConfigurationInfo
     return {in, out};
 }
 
+
+const DriverRead& readOf(const CapabilityView& view, ULONG code) {
+    static const DriverRead kNotSent{0, STATUS_NOT_FOUND, 0};
+    const auto it = std::find_if(view.reads.begin(), view.reads.end(), [&](const DriverRead& r) { return r.code == code; });
+    return it == view.reads.end() ? kNotSent : *it;
+}
+
+// Every code show sent and its answer; the plain values among them.
+void printReads(std::ostream& out, nlohmann::json& caps, const CapabilityView& view) {
+    out << "Control codes sent\n";
+    nlohmann::json reads = nlohmann::json::array();
+    for (const DriverRead& read : view.reads) {
+        out << fmt::format("  {:<40} {}, {} bytes\n", formatControlCode(read.code), statusSymbol(read.status),
+                           read.information);
+        reads.push_back({{"code", read.code},
+                         {"codeName", controlCodeName(read.code).value_or("")},
+                         {"status", ULONG(read.status)},
+                         {"statusName", statusSymbol(read.status)},
+                         {"information", read.information}});
+    }
+    caps["reads"] = reads;
+    if (view.productCode) {
+        out << fmt::format("Product code (0x{:X})\n  {}\n", kx7bulk::control::kIoctlProductCode, *view.productCode);
+        caps["productCode"] = *view.productCode;
+    }
+    if (const auto& v = view.versionRecord) {
+        out << fmt::format("Version record (0x{:X})\n  {}, {}, {}, {}, {}\n", kx7bulk::control::kIoctlVersionTriple, v->first, v->second, v->third,
+                           ULONG64(v->fourth), v->zero);
+        caps["versionRecord"] = {{"first", v->first}, {"second", v->second}, {"third", v->third},
+                                 {"fourth", ULONG64(v->fourth)}, {"zero", v->zero}};
+    }
+}
+
+// The serial number as the driver read it at start, where it serves it.
+void printDriverSerial(std::ostream& out, nlohmann::json& result, const CapabilityView& view) {
+    if (!view.fromDriver) return;
+    if (!view.serialNumber) {
+        const DriverRead& read = readOf(view, kx7bulk::control::kIoctlStatisticsOrSerial);
+        out << fmt::format("  the driver gives none: {}\n", statusSymbol(read.status));
+        return;
+    }
+    const std::vector<UCHAR>& bytes = *view.serialNumber;
+    if (bytes.size() == sizeof(ULONG)) {
+        ULONG value;
+        std::memcpy(&value, bytes.data(), sizeof(value));
+        out << fmt::format("  read by the driver: 0x{:08X}\n", value);
+        result["driverSerial"] = value;
+    } else {
+        out << fmt::format("  read by the driver: bytes {}\n", formatHex(bytes));
+        result["driverSerial"] = formatHex(bytes);
+    }
+}
+
+// The driver's versions are the ones it read at start; without the driver,
+// the ones the device answers.
+void printVersions(std::ostream& out, nlohmann::json& result, const PluggedDevice& device, const CapabilityView& view) {
+    const DeviceVersions answered = deviceVersions(device);
+    const ULONG bootloader = view.fromDriver ? view.basic.bootloaderVersion : answered.bootloader;
+    const ULONG firmware = view.fromDriver ? view.basic.firmwareVersion : answered.firmware;
+    out << fmt::format("Versions ({})\n  bootloader 0x{:04X}  firmware 0x{:04X}\n",
+                       view.fromDriver ? "read by the driver at start" : "the device's", bootloader, firmware);
+    result["versions"] = {{"bootloader", bootloader}, {"firmware", firmware},
+                          {"source", view.fromDriver ? "driver" : "device"}};
+}
+
+nlohmann::json printRecords(std::ostream& out, const CapabilityView& view) {
+    nlohmann::json caps = {{"source", view.fromDriver ? "driver" : "profile"}};
+    if (view.fromDriver) {
+        out << "Capability records (read from the running driver through its control codes)\n";
+    } else {
+        out << fmt::format("Capability records ({}: built from the product's profile, as the driver builds them "
+                           "at start; the versions and the instance name are filled at start)\n",
+                           view.profileReason);
+        caps["reason"] = view.profileReason;
+    }
+    printFields(out, "BASIC_DEVICE_CAPS (848 bytes)", decodeBasic(view.basic));
+    caps["basic"] = fieldsJson(decodeBasic(view.basic));
+    printFields(out, "EXTENDED_DEVICE_CAPS (2504 bytes)", decodeExtended(view.extended));
+    caps["extended"] = fieldsJson(decodeExtended(view.extended));
+    nlohmann::json mcu = nlohmann::json::array();
+    for (ULONG i = 0; i < kMcuCapsEntries; ++i) {
+        const MCU_CAPS_ENTRY& entry = view.extended.mcu[i];
+        if (!entry.present) continue;
+        printFields(out, fmt::format("MCU_CAPS_ENTRY {} (at {})", i, offsetof(EXTENDED_DEVICE_CAPS, mcu) + i * sizeof(MCU_CAPS_ENTRY)),
+                    decodeMcuEntry(entry));
+        nlohmann::json fields = fieldsJson(decodeMcuEntry(entry));
+        fields["index"] = i;
+        mcu.push_back(fields);
+    }
+    caps["mcu"] = mcu;
+    if (view.fromDriver) {
+        printFields(out,
+                    view.moduleFieldsFromDriver.empty()
+                        ? std::string("BT_MODULE_CAPS (80 bytes): no code returns it, the profile's")
+                        : fmt::format("BT_MODULE_CAPS (80 bytes): no code returns it whole, {} from the driver, the "
+                                      "rest the profile's",
+                                      fmt::join(view.moduleFieldsFromDriver, ", ")),
+                    decodeModule(view.module));
+        caps["moduleFromDriver"] = view.moduleFieldsFromDriver;
+    } else {
+        printFields(out, "BT_MODULE_CAPS (80 bytes)", decodeModule(view.module));
+    }
+    caps["module"] = fieldsJson(decodeModule(view.module));
+    if (view.caps2) {
+        printFields(out, "DEVICE_CAPS2 (3592 bytes)", decodeCaps2(*view.caps2));
+        caps["caps2"] = fieldsJson(decodeCaps2(*view.caps2));
+    }
+    if (!view.reads.empty()) printReads(out, caps, view);
+    return caps;
+}
+
 }  // namespace
 
 Command addShowCommand(CLI::App& lab, const LabOptions& options) {
@@ -86,6 +203,11 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         }
 
         const USB_DEVICE_DESCRIPTOR d = device.model->deviceDescriptor();
+        const std::vector<UCHAR> bytes = device.model->configurationDescriptor();
+        const auto configuration = usb::parseConfiguration(bytes);
+        const auto [in, outSize] = bulkPipeSizes(configuration);
+        const CapabilityView view = readCapabilityView(session, device, d, in, outSize);
+
         out << fmt::format("Device descriptor\n  bcdUSB 0x{:04X}  class 0x{:02X}/0x{:02X}/0x{:02X}  bMaxPacketSize0 {}\n"
                            "  idVendor 0x{:04X}  idProduct 0x{:04X}  bcdDevice 0x{:04X}  configurations {}\n"
                            "  strings: manufacturer {}, product {}, serial number {}\n",
@@ -100,9 +222,8 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         const std::string serialText = fmt::format("{:08X}", device.record.serial);
         out << fmt::format("Serial number\n  0x{:08X} (USB serial string \"{}\")\n", device.record.serial, serialText);
         result["serialString"] = serialText;
+        printDriverSerial(out, result, view);
 
-        const std::vector<UCHAR> bytes = device.model->configurationDescriptor();
-        const auto configuration = usb::parseConfiguration(bytes);
         nlohmann::json interfaces = nlohmann::json::array();
         out << fmt::format("Configuration {} ({} bytes)\n", configuration ? configuration->value : 0, bytes.size());
         if (configuration) {
@@ -124,38 +245,8 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         }
         result["interfaces"] = interfaces;
 
-        const DeviceVersions versions = deviceVersions(device);
-        out << fmt::format("Versions\n  bootloader 0x{:04X}  firmware 0x{:04X}\n", versions.bootloader,
-                           versions.firmware);
-
-        const auto [in, outSize] = bulkPipeSizes(configuration);
-        const ProfileRecords records(device.record.productCode, d, in, outSize);
-        out << "Capability records (built from the product's profile, as the driver builds them at start; the "
-               "versions are filled at start)\n";
-        nlohmann::json caps = {{"source", "profile"}};
-        const BASIC_DEVICE_CAPS application = BasicDeviceCapsForApplication(records.basic());
-        printFields(out, "BASIC_DEVICE_CAPS (848 bytes)", decodeBasic(application));
-        caps["basic"] = fieldsJson(decodeBasic(application));
-        printFields(out, "EXTENDED_DEVICE_CAPS (2504 bytes)", decodeExtended(records.extended()));
-        caps["extended"] = fieldsJson(decodeExtended(records.extended()));
-        nlohmann::json mcu = nlohmann::json::array();
-        for (ULONG i = 0; i < kMcuCapsEntries; ++i) {
-            const MCU_CAPS_ENTRY& entry = records.extended().mcu[i];
-            if (!entry.present) continue;
-            printFields(out, fmt::format("MCU_CAPS_ENTRY {} (at {})", i, offsetof(EXTENDED_DEVICE_CAPS, mcu) + i * sizeof(MCU_CAPS_ENTRY)),
-                        decodeMcuEntry(entry));
-            nlohmann::json fields = fieldsJson(decodeMcuEntry(entry));
-            fields["index"] = i;
-            mcu.push_back(fields);
-        }
-        caps["mcu"] = mcu;
-        printFields(out, "BT_MODULE_CAPS (80 bytes)", decodeModule(records.module()));
-        caps["module"] = fieldsJson(decodeModule(records.module()));
-        if (records.caps2()) {
-            printFields(out, "DEVICE_CAPS2 (3592 bytes)", decodeCaps2(*records.caps2()));
-            caps["caps2"] = fieldsJson(decodeCaps2(*records.caps2()));
-        }
-        result["capabilityRecords"] = caps;
+        printVersions(out, result, device, view);
+        result["capabilityRecords"] = printRecords(out, view);
         reportCapture(session, output);
         session.save();
         return output.finish(0);

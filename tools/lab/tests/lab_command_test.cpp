@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/core/ntstatus.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +104,7 @@ TEST_F(LabCommand, PlugShowAndUnplugAcrossRuns) {
     ASSERT_EQ(shown["interfaces"].size(), 1u);
     EXPECT_EQ(shown["interfaces"][0]["endpoints"][0]["type"], "bulk");
     const json& caps = shown["capabilityRecords"];
-    EXPECT_EQ(caps["source"], "profile");
+    EXPECT_EQ(caps["source"], "driver");  // the started driver's own records
     EXPECT_EQ(caps["basic"]["size"], 848);
     EXPECT_EQ(caps["basic"]["productCode"], 6);
     EXPECT_EQ(caps["basic"]["appStartAddress"], 0x2800);
@@ -138,6 +140,153 @@ TEST_F(LabCommand, PlugShowAndUnplugAcrossRuns) {
     EXPECT_EQ(caps2["caps2"]["version"], 2);
     EXPECT_EQ(caps2["caps2"]["idProduct"], 0xDFFF);
     EXPECT_EQ(caps2["basic"]["flashStartAddress"], 0x14000000);
+}
+
+// One raw control code each, on a classic and a second-family device: the
+// status, the information count and the bytes the driver returned.
+TEST_F(LabCommand, IoctlSendsOneCodeAndShowsTheDriversAnswer) {
+    ASSERT_EQ(run("plug 3 --serial 0x11223344").status, 0);
+    ASSERT_EQ(run("plug 6").status, 0);
+    struct Case {
+        const char* arguments;
+        int exitStatus;
+        NTSTATUS status;
+        const char* statusName;
+        unsigned information;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"ioctl 1 0x222004 --out 4", 0, STATUS_SUCCESS, "STATUS_SUCCESS", 4, "03000000"},
+        {"ioctl 2 2236420 --out 4", 0, STATUS_SUCCESS, "STATUS_SUCCESS", 4, "06000000"},  // the code in decimal
+        // A short output: refused, and nothing comes back.
+        {"ioctl 1 0x222004 --out 2", 2, STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL", 0, ""},
+        {"ioctl 1 0x222020 --out 4", 0, STATUS_SUCCESS, "STATUS_SUCCESS", 4, "44332211"},  // the serial number
+        // The input: processor 0's bootloader version, and processor 1, which
+        // only the two-processor product has.
+        {"ioctl 1 0x22200C --in 00000000 --out 4", 0, STATUS_SUCCESS, "STATUS_SUCCESS", 4, "05010000"},
+        {"ioctl 1 0x22200C --in '01 00 00 00' --out 4", 2, STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER", 0, ""},
+        {"ioctl 2 0x123456", 2, STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST", 0, ""},
+        // A request the driver keeps until a packet comes: cancelled.
+        {"ioctl 2 0x222050 --out 64", 2, STATUS_CANCELLED, "STATUS_CANCELLED", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome outcome = run(std::string(c.arguments) + " --json");
+        EXPECT_EQ(outcome.status, c.exitStatus) << outcome.out << outcome.err;
+        const json object = json::parse(outcome.out);
+        EXPECT_EQ(object["command"], "ioctl");
+        EXPECT_EQ(object["status"], ULONG(c.status));
+        EXPECT_EQ(object["statusName"], c.statusName);
+        EXPECT_EQ(object["information"], c.information);
+        EXPECT_EQ(object["output"], c.output);
+        EXPECT_FALSE(object.contains("error"));
+    }
+    const json named = runJson("ioctl 1 0x222004 --out 8");
+    EXPECT_EQ(named["code"], 0x222004);
+    EXPECT_EQ(named["codeName"], "product code");
+    EXPECT_EQ(named["outputLength"], 8);
+    EXPECT_EQ(named["output"], "03000000");  // what the driver reported, not the whole buffer
+
+    const Outcome human = run("ioctl 1 0x222004 --out 4");
+    EXPECT_EQ(human.status, 0);
+    for (const char* line : {"code         0x222004 (product code)", "status       0x00000000 STATUS_SUCCESS",
+                             "information  4", "output       4 of 4 bytes", "  0000  03 00 00 00 "}) {
+        EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+    }
+    const Outcome refused = run("ioctl 1 0x222004 --out 2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("status       0xC0000023 STATUS_BUFFER_TOO_SMALL"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("output       0 of 2 bytes"), std::string::npos) << refused.out;
+    EXPECT_TRUE(refused.err.empty()) << refused.err;  // the driver's answer, not a lab error
+}
+
+TEST_F(LabCommand, IoctlRefusesBadInputWithAMessage) {
+    ASSERT_EQ(run("plug 3").status, 0);
+    const std::string state = read(dir / "fsim-lab-state" / "state.json");
+    struct Case {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ioctl 1 0x22200G --out 4", "control code 0x22200G is not a 32-bit number"},
+        {"ioctl 1 product-code", "control code product-code is not a 32-bit number"},
+        {"ioctl 1 0x100000000", "control code 0x100000000 is not a 32-bit number"},
+        {"ioctl 1 0x222004 --in 123", "--in \"123\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --in '0 1'", "--in \"0 1\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --in 0x01", "--in \"0x01\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --out 1048577", "--out 1048577 is above the largest output the lab gives, 1048576 bytes"},
+        {"ioctl 1 0x222004 --out four", "--out four is not a number of bytes"},
+        {"ioctl 2 0x222004 --out 4", "no device 2 is plugged"},
+        {"ioctl 0x12345678 0x222004 --out 4", "no device 0x12345678 is plugged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.out << outcome.err;
+        const Outcome scripted = run(std::string(c.arguments) + " --json");
+        EXPECT_EQ(scripted.status, 1);
+        const json object = json::parse(scripted.out);
+        EXPECT_EQ(object["status"], 1);
+        EXPECT_NE(object["error"].get<std::string>().find(c.message), std::string::npos) << scripted.out;
+    }
+    EXPECT_NE(run("ioctl 1").status, 0);  // the code is required
+    EXPECT_EQ(read(dir / "fsim-lab-state" / "state.json"), state);
+}
+
+// show reads the records from the running driver: what only its start
+// fills (versions, instance name, the serial number it read) is there, and
+// the records a product has are read where the driver serves them.
+TEST_F(LabCommand, ShowReadsTheRecordsFromTheRunningDriver) {
+    struct Case {
+        const char* plug;
+        json driverSerial;
+        bool caps2;
+        bool versionRecord;
+        json moduleFromDriver;
+    };
+    const Case cases[] = {
+        {"plug 3 --serial 0x11223344", 0x11223344, false, false, {"moduleConnected"}},
+        // A serial number read as a byte string.
+        {"plug 17 --serial 0x55667788", "8877665500000000", false, false, {"moduleConnected"}},
+        {"plug 18", "0000000000000000", false, false, {"moduleConnected", "clockSelector", "moduleHardwareRevision"}},
+        {"plug 24", 0, true, true, {"moduleConnected"}},
+    };
+    unsigned id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plug);
+        ASSERT_EQ(run(c.plug).status, 0);
+        const json shown = runJson(fmt::format("show {}", ++id));
+        const json& caps = shown["capabilityRecords"];
+        EXPECT_EQ(caps["source"], "driver");
+        EXPECT_FALSE(caps.contains("reason"));
+        EXPECT_EQ(caps["productCode"], shown["device"]["productCode"]);
+        EXPECT_EQ(caps["basic"]["bootloaderVersion"], shown["versions"]["bootloader"]);
+        EXPECT_NE(caps["basic"]["bootloaderVersion"], 0);  // the profile has none: the driver reads it at start
+        EXPECT_EQ(shown["versions"]["source"], "driver");
+        // The driver's instance string: a part of the node's instance ID.
+        const std::string instanceName = caps["basic"]["instanceName"];
+        EXPECT_FALSE(instanceName.empty());
+        EXPECT_NE(shown["device"]["instanceId"].get<std::string>().find(instanceName), std::string::npos);
+        EXPECT_EQ(shown["driverSerial"], c.driverSerial);
+        EXPECT_EQ(caps.contains("caps2"), c.caps2);
+        EXPECT_EQ(caps.contains("versionRecord"), c.versionRecord);
+        EXPECT_EQ(caps["moduleFromDriver"], c.moduleFromDriver);
+        ASSERT_GE(caps["reads"].size(), 2u);
+        EXPECT_EQ(caps["reads"][0]["codeName"], "basic capability record");
+        EXPECT_EQ(caps["reads"][0]["information"], 848);
+    }
+    const json companion = runJson("show 4")["capabilityRecords"];
+    EXPECT_EQ(companion["caps2"]["productCode"], 24);
+    EXPECT_EQ(companion["versionRecord"], (json{{"first", 5}, {"second", 6}, {"third", 5}, {"fourth", 6}, {"zero", 0}}));
+
+    const Outcome human = run("show 1");
+    EXPECT_EQ(human.status, 0);
+    for (const char* line : {"  read by the driver: 0x11223344", "Versions (read by the driver at start)",
+                             "Capability records (read from the running driver through its control codes)",
+                             "  0x222004 (product code)                  STATUS_SUCCESS, 4 bytes"}) {
+        EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+    }
 }
 
 TEST_F(LabCommand, ProductsListEveryCodeWithItsProfile) {
@@ -257,7 +406,8 @@ TEST_F(LabCommand, CaptureEventsAndTheSelfCheck) {
 
     Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"products", "plug", "unplug", "devices", "show", "events", "capture", "selfcheck"}) {
+    for (const char* command :
+         {"products", "plug", "unplug", "devices", "show", "events", "capture", "selfcheck", "ioctl"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
 }
