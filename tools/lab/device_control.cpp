@@ -36,12 +36,18 @@ struct RequestBuffers {
         }
         if (outputLength != 0) {
             out = process.allocate(outputLength);
-            if (out.address == nullptr) throw LabError("the application has no memory for the output");
+            if (out.address == nullptr) {
+                release();  // no destructor runs for a constructor that throws
+                throw LabError("the application has no memory for the output");
+            }
         }
     }
-    ~RequestBuffers() {
+    ~RequestBuffers() { release(); }
+    void release() {
         if (in.address != nullptr) process.memory().unmap(in.address);
         if (out.address != nullptr) process.memory().unmap(out.address);
+        in = {};
+        out = {};
     }
     ULONG inputLength() const { return ULONG(in.bytes.size()); }
     ControlReply reply(const app::IoResult& io) const {
@@ -73,6 +79,8 @@ DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
     }
     handle_ = opened.handle;
 }
+
+std::size_t DeviceControl::buffersMapped() { return process_.memory().mappedRanges(); }
 
 DeviceControl::~DeviceControl() {
     if (handle_ != nullptr) (void)process_.closeHandle(handle_);

@@ -62,6 +62,10 @@ public:
     ControlReply callWithin(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                             std::chrono::nanoseconds limit, bool& cancelled);
 
+    // The application's buffers still mapped: none once a call has ended,
+    // however it ended.
+    std::size_t buffersMapped();
+
 private:
     app::Process process_;
     HANDLE handle_ = nullptr;

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "platform/usb/configuration.h"
+#include "platform/kernel/user_memory.h"
 #include "tools/lab/capability_view.h"
 #include "tools/lab/device_control.h"
 #include "tools/lab/lab_error.h"
@@ -103,6 +103,19 @@ TEST_F(LabCapabilityView, ARequestTheDriverKeepsIsCancelledAtTheLimit) {
     EXPECT_FALSE(cancelled);
     EXPECT_EQ(code.status, STATUS_SUCCESS);
     EXPECT_EQ(code.output, (std::vector<UCHAR>{6, 0, 0, 0}));
+}
+
+TEST_F(LabCapabilityView, ACallWithoutMemoryForItsOutputGivesItsInputBack) {
+    lab::LabSession session(options, "ioctl");
+    const lab::PluggedDevice& device = session.plug(lab::resolveProduct("3"), std::nullopt);
+    lab::DeviceControl control(session, device);
+    const std::vector<UCHAR> input(4, 0);
+    // More than the process can map: the input is mapped, the output is not.
+    const ULONG tooLarge = ULONG(km::UserAddressSpace::kLargestMapping + 1);
+    EXPECT_THROW(control.call(kx7bulk::control::kIoctlBootloaderVersion, input, tooLarge), lab::LabError);
+    EXPECT_EQ(control.buffersMapped(), 0u);
+    EXPECT_EQ(control.call(kx7bulk::control::kIoctlBootloaderVersion, input, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(control.buffersMapped(), 0u);
 }
 
 }  // namespace

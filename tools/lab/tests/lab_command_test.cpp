@@ -200,38 +200,20 @@ TEST_F(LabCommand, IoctlSendsOneCodeAndShowsTheDriversAnswer) {
     EXPECT_TRUE(refused.err.empty()) << refused.err;  // the driver's answer, not a lab error
 }
 
-TEST_F(LabCommand, IoctlRefusesBadInputWithAMessage) {
+// Bad input is the lab's error (status 1, "error" in the JSON), told apart
+// from a failing status the driver answers with (status 2).
+TEST_F(LabCommand, IoctlBadInputIsTheLabsError) {
     ASSERT_EQ(run("plug 3").status, 0);
-    const std::string state = read(dir / "fsim-lab-state" / "state.json");
-    struct Case {
-        const char* arguments;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"ioctl 1 0x22200G --out 4", "control code 0x22200G is not a 32-bit number"},
-        {"ioctl 1 product-code", "control code product-code is not a 32-bit number"},
-        {"ioctl 1 0x100000000", "control code 0x100000000 is not a 32-bit number"},
-        {"ioctl 1 0x222004 --in 123", "--in \"123\" is not bytes in hexadecimal"},
-        {"ioctl 1 0x222004 --in '0 1'", "--in \"0 1\" is not bytes in hexadecimal"},
-        {"ioctl 1 0x222004 --in 0x01", "--in \"0x01\" is not bytes in hexadecimal"},
-        {"ioctl 1 0x222004 --out 1048577", "--out 1048577 is above the largest output the lab gives, 1048576 bytes"},
-        {"ioctl 1 0x222004 --out four", "--out four is not a number of bytes"},
-        {"ioctl 2 0x222004 --out 4", "no device 2 is plugged"},
-        {"ioctl 0x12345678 0x222004 --out 4", "no device 0x12345678 is plugged"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments);
-        const Outcome outcome = run(c.arguments);
+    for (const char* arguments : {"ioctl 1 0x22200G", "ioctl 1 0x222004 --in 123", "ioctl 1 0x222004 --out 1048577",
+                                  "ioctl 2 0x222004 --out 4"}) {
+        SCOPED_TRACE(arguments);
+        const Outcome outcome = run(std::string(arguments) + " --json");
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.out << outcome.err;
-        const Outcome scripted = run(std::string(c.arguments) + " --json");
-        EXPECT_EQ(scripted.status, 1);
-        const json object = json::parse(scripted.out);
+        const json object = json::parse(outcome.out);
         EXPECT_EQ(object["status"], 1);
-        EXPECT_NE(object["error"].get<std::string>().find(c.message), std::string::npos) << scripted.out;
+        EXPECT_TRUE(object["error"].is_string());
+        EXPECT_FALSE(object.contains("statusName"));
     }
-    EXPECT_NE(run("ioctl 1").status, 0);  // the code is required
-    EXPECT_EQ(read(dir / "fsim-lab-state" / "state.json"), state);
 }
 
 // show reads the records from the running driver: what only its start
@@ -328,6 +310,17 @@ TEST_F(LabCommand, WrongInputGetsAMessageAndAFailingStatusAndLosesNothing) {
         {"show", "device is required"},
         {"frobnicate", "A subcommand is required"},
         {"--state fsim-lab-state/state.json devices", "is not a folder"},
+        {"ioctl 1 0x22200G --out 4", "control code 0x22200G is not a 32-bit number"},
+        {"ioctl 1 product-code", "control code product-code is not a 32-bit number"},
+        {"ioctl 1 0x100000000", "control code 0x100000000 is not a 32-bit number"},
+        {"ioctl 1 0x222004 --in 123", "--in \"123\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --in '0 1'", "--in \"0 1\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --in 0x01", "--in \"0x01\" is not bytes in hexadecimal"},
+        {"ioctl 1 0x222004 --out 1048577", "--out 1048577 is above the largest output the lab gives, 1048576 bytes"},
+        {"ioctl 1 0x222004 --out four", "--out four is not a number of bytes"},
+        {"ioctl 2 0x222004 --out 4", "no device 2 is plugged"},
+        {"ioctl 0x12345678 0x222004 --out 4", "no device 0x12345678 is plugged"},
+        {"ioctl 1", "code is required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
