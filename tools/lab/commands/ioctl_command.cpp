@@ -77,8 +77,10 @@ void printReply(CommandOutput& output, const Request& request, const ControlRepl
     std::ostream& out = output.text();
     out << fmt::format("code         {}\n", formatControlCode(request.code));
     out << fmt::format("input        {} bytes\n", request.input.size());
-    out << fmt::format("status       0x{:08X} {}{}\n", ULONG(reply.status), statusSymbol(reply.status),
-                       cancelled ? fmt::format(" (still pending after {} s of machine time: cancelled)", kControlWaitLimit.count()) : "");
+    const std::string note =
+        cancelled ? fmt::format(" (still pending after {} s of machine time: cancelled)", kControlWaitLimit.count())
+                  : std::string();
+    out << fmt::format("status       0x{:08X} {}{}\n", ULONG(reply.status), statusSymbol(reply.status), note);
     out << fmt::format("information  {}\n", reply.information);
     const std::span<const UCHAR> returned = reply.returned();
     out << fmt::format("output       {} of {} bytes\n", returned.size(), reply.output.size());
@@ -119,17 +121,20 @@ Command addIoctlCommand(CLI::App& lab, const LabOptions& options) {
         const Request request = parseRequest(*arguments);
         LabSession session(options, "ioctl");
         const PluggedDevice& device = session.find(arguments->device);
-        output.text() << deviceSummaryLine(session, device) << "\n";
-        output.result()["device"] = deviceSummaryJson(session, device);
+        const std::string summary = deviceSummaryLine(session, device);
+        nlohmann::json summaryJson = deviceSummaryJson(session, device);
         bool cancelled = false;
         ControlReply reply;
         {
             DeviceControl control(session, device);
-            reply = control.callWithin(request.code, request.input, request.outputLength, kControlWaitLimit, cancelled);
+            reply = control.callWithin(request.code, request.input, request.outputLength, kControlWaitLimit,
+                                       cancelled);
         }
         // Saved before anything is printed: a state that cannot be saved
-        // fails the command with its own message.
+        // fails the command with its own message alone.
         session.save();
+        output.text() << summary << "\n";
+        output.result()["device"] = std::move(summaryJson);
         printReply(output, request, reply, cancelled);
         reportCapture(session, output);
         return output.finish(NT_SUCCESS(reply.status) ? 0 : kExitDriverFailed);

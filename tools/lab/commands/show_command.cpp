@@ -66,10 +66,10 @@ std::pair<ULONG, ULONG> bulkPipeSizes(const std::optional<usb::ConfigurationInfo
     return {in, out};
 }
 
-
 const DriverRead& readOf(const CapabilityView& view, ULONG code) {
     static const DriverRead kNotSent{0, STATUS_NOT_FOUND, 0};
-    const auto it = std::find_if(view.reads.begin(), view.reads.end(), [&](const DriverRead& r) { return r.code == code; });
+    const auto it =
+        std::find_if(view.reads.begin(), view.reads.end(), [&](const DriverRead& r) { return r.code == code; });
     return it == view.reads.end() ? kNotSent : *it;
 }
 
@@ -92,8 +92,8 @@ void printReads(std::ostream& out, nlohmann::json& caps, const CapabilityView& v
         caps["productCode"] = *view.productCode;
     }
     if (const auto& v = view.versionRecord) {
-        out << fmt::format("Version record (0x{:X})\n  {}, {}, {}, {}, {}\n", kx7bulk::control::kIoctlVersionTriple, v->first, v->second, v->third,
-                           ULONG64(v->fourth), v->zero);
+        out << fmt::format("Version record (0x{:X})\n  {}, {}, {}, {}, {}\n", kx7bulk::control::kIoctlVersionTriple,
+                           v->first, v->second, v->third, ULONG64(v->fourth), v->zero);
         caps["versionRecord"] = {{"first", v->first}, {"second", v->second}, {"third", v->third},
                                  {"fourth", ULONG64(v->fourth)}, {"zero", v->zero}};
     }
@@ -121,7 +121,8 @@ void printDriverSerial(std::ostream& out, nlohmann::json& result, const Capabili
 
 // The driver's versions are the ones it read at start; without the driver,
 // the ones the device answers.
-void printVersions(std::ostream& out, nlohmann::json& result, const PluggedDevice& device, const CapabilityView& view) {
+void printVersions(std::ostream& out, nlohmann::json& result, const PluggedDevice& device,
+                   const CapabilityView& view) {
     const DeviceVersions answered = deviceVersions(device);
     const ULONG bootloader = view.fromDriver ? view.basic.bootloaderVersion : answered.bootloader;
     const ULONG firmware = view.fromDriver ? view.basic.firmwareVersion : answered.firmware;
@@ -149,8 +150,8 @@ nlohmann::json printRecords(std::ostream& out, const CapabilityView& view) {
     for (ULONG i = 0; i < kMcuCapsEntries; ++i) {
         const MCU_CAPS_ENTRY& entry = view.extended.mcu[i];
         if (!entry.present) continue;
-        printFields(out, fmt::format("MCU_CAPS_ENTRY {} (at {})", i, offsetof(EXTENDED_DEVICE_CAPS, mcu) + i * sizeof(MCU_CAPS_ENTRY)),
-                    decodeMcuEntry(entry));
+        const std::size_t at = offsetof(EXTENDED_DEVICE_CAPS, mcu) + i * sizeof(MCU_CAPS_ENTRY);
+        printFields(out, fmt::format("MCU_CAPS_ENTRY {} (at {})", i, at), decodeMcuEntry(entry));
         nlohmann::json fields = fieldsJson(decodeMcuEntry(entry));
         fields["index"] = i;
         mcu.push_back(fields);

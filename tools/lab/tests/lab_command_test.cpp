@@ -260,7 +260,8 @@ TEST_F(LabCommand, ShowReadsTheRecordsFromTheRunningDriver) {
     }
     const json companion = runJson("show 4")["capabilityRecords"];
     EXPECT_EQ(companion["caps2"]["productCode"], 24);
-    EXPECT_EQ(companion["versionRecord"], (json{{"first", 5}, {"second", 6}, {"third", 5}, {"fourth", 6}, {"zero", 0}}));
+    EXPECT_EQ(companion["versionRecord"],
+              (json{{"first", 5}, {"second", 6}, {"third", 5}, {"fourth", 6}, {"zero", 0}}));
 
     const Outcome human = run("show 1");
     EXPECT_EQ(human.status, 0);
