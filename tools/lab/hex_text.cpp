@@ -52,8 +52,19 @@ std::optional<std::vector<UCHAR>> parseHex(std::string_view text) {
 std::string hexDump(std::span<const UCHAR> bytes, std::string_view indent) {
     constexpr std::size_t kLine = 16;
     std::string text;
+    bool repeating = false;
     for (std::size_t at = 0; at < bytes.size(); at += kLine) {
         const std::span<const UCHAR> line = bytes.subspan(at, std::min(kLine, bytes.size() - at));
+        // A whole line equal to the one before it is one "*" for the run
+        // (a statistics block is mostly zeros); the last line always shows.
+        const bool last = at + kLine >= bytes.size();
+        if (at != 0 && !last && line.size() == kLine &&
+            std::equal(line.begin(), line.end(), bytes.begin() + std::ptrdiff_t(at - kLine))) {
+            if (!repeating) text += fmt::format("{}*\n", indent);
+            repeating = true;
+            continue;
+        }
+        repeating = false;
         std::string hex, printable;
         for (UCHAR b : line) {
             hex += fmt::format("{:02x} ", b);
