@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         lab::addUnplugCommand(app, options),   lab::addDevicesCommand(app, options),
         lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
+        lab::addUpdateCommand(app, options),   lab::addDemoCommand(app, options),
     };
     try {
         app.parse(argc, argv);
