@@ -62,7 +62,7 @@ void txUpdate(benchmark::State& state) {
     binding.id = fmt::format("USB\\VID_{:04X}&PID_{:04X}", kVendor, kProduct);
     binding.service = bt::kService;
     machine.pnp().addBinding(binding);
-    auto model = flash_setup::makeFlashDevice(*flash_setup::factsFor(kCode), kVendor, kProduct, {}, {});
+    auto model = devices::MakeCatalogueFlashDevice(*flash_setup::factsFor(kCode), kVendor, kProduct, {}, {});
     auto port = machine.usb().plug(model, 1);
     machine.settle();
     WDFDEVICE device = bt::lastDevice();

@@ -63,7 +63,7 @@ inline std::shared_ptr<devices::SecondFamilyFlashDevice> makeFlashController(
     family.registers[kVersionRegister] = 7;
     family.firmwareVersions = {0x0203, 0x0304};
     family.bootloaderVersions = {0x0102, 0x0105};
-    auto device = flash_setup::makeFlashDevice(*facts, bus.vendorId, bus.productId, family, flash);
+    auto device = devices::MakeCatalogueFlashDevice(*facts, bus.vendorId, bus.productId, family, flash);
     return device;
 }
 

@@ -33,7 +33,7 @@ protected:
         facts = flash_setup::factsFor(code);
         ASSERT_NE(facts, nullptr) << "no device for code " << code;
         bt::settings().capsProductCode = code;
-        flashDevice = flash_setup::makeFlashDevice(*facts, kVendor, kProduct, familyOptions, flash);
+        flashDevice = devices::MakeCatalogueFlashDevice(*facts, kVendor, kProduct, familyOptions, flash);
         family = flashDevice;
         port = machine.usb().plug(flashDevice, 1);
         machine.settle();

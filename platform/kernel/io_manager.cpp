@@ -307,6 +307,15 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     SourceDevice->lowerDevice = top;
     SourceDevice->StackSize = CHAR(top->StackSize + 1);
     top->reference();
+    // An unnamed device's events name the device it serves: the stack's
+    // named bottom device, as the event viewer shows them.
+    PDEVICE_OBJECT bottom = top;
+    while (bottom->lowerDevice != nullptr) bottom = bottom->lowerDevice;
+    if (SourceDevice->name.empty() && !bottom->name.empty() && SourceDevice->DriverObject != nullptr) {
+        km::ioManager().world().eventLog().registerSource(
+            SourceDevice, core::toUtf8(bottom->name),
+            core::toUtf8(core::view(SourceDevice->DriverObject->extension.ServiceKeyName)));
+    }
     return top;
 }
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "kx7bulk/product_table.h"
 #include "platform/core/ntstatus.h"
+#include "platform/kernel/dispatcher.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
@@ -50,8 +52,9 @@ struct RequestBuffers {
         out = {};
     }
     ULONG inputLength() const { return ULONG(in.bytes.size()); }
-    ControlReply reply(const app::IoResult& io) const {
-        return ControlReply{io.status, io.information, std::vector<UCHAR>(out.bytes.begin(), out.bytes.end())};
+    ControlReply reply(const app::IoResult& io, sim::Time completedAt) const {
+        return ControlReply{io.status, io.information, std::vector<UCHAR>(out.bytes.begin(), out.bytes.end()),
+                            completedAt};
     }
 };
 
@@ -66,7 +69,7 @@ std::span<const UCHAR> ControlReply::returned() const {
 }
 
 DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
-    : process_(session.machine().kernel(), "fsim-lab") {
+    : session_(session), process_(session.machine().kernel(), "fsim-lab") {
     const std::string link = interfaceLink(session, device);
     if (link.empty()) {
         throw LabError(fmt::format("device {} has no bulk driver started on it (\"fsim-lab show {}\" tells its state)",
@@ -88,20 +91,32 @@ DeviceControl::~DeviceControl() {
 
 ControlReply DeviceControl::call(ULONG code, std::span<const UCHAR> input, ULONG outputLength) {
     RequestBuffers buffers(process_, input, outputLength);
-    return buffers.reply(process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(),
-                                                  buffers.out.address, outputLength));
+    const app::IoResult io = process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(),
+                                                      buffers.out.address, outputLength);
+    return buffers.reply(io, session_.machine().now());
 }
 
 ControlReply DeviceControl::callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                                          std::chrono::nanoseconds period, const std::function<void()>& poll) {
     RequestBuffers buffers(process_, input, outputLength);
-    app::PendingIo pending = process_.deviceIoControlOverlapped(handle_, code, buffers.in.address,
-                                                                buffers.inputLength(), buffers.out.address,
-                                                                outputLength);
-    for (;;) {
-        if (std::optional<app::IoResult> io = pending.waitFor(period)) return buffers.reply(*io);
-        poll();
+    std::atomic<bool> done{false};
+    app::IoResult io;
+    sim::Time completedAt{0};
+    session_.machine().spawn("fsim-lab sender", [&] {
+        io = process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(), buffers.out.address,
+                                      outputLength);
+        completedAt = session_.machine().now();
+        done.store(true, std::memory_order_release);
+    });
+    LARGE_INTEGER pause;
+    pause.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 100;
+    while (!done.load(std::memory_order_acquire)) {
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        if (!done.load(std::memory_order_acquire)) poll();
     }
+    // The sender's thread ends before its locals go.
+    session_.machine().settle();
+    return buffers.reply(io, completedAt);
 }
 
 ControlReply DeviceControl::callWithin(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
@@ -117,7 +132,7 @@ ControlReply DeviceControl::callWithin(ULONG code, std::span<const UCHAR> input,
         io = pending.waitFor(limit);
         if (!io) throw LabError(fmt::format("control code 0x{:X} does not end, even cancelled", code));
     }
-    return buffers.reply(*io);
+    return buffers.reply(*io, session_.machine().now());
 }
 
 }  // namespace lab

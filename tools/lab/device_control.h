@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/app/pending_io.h"
 #include "platform/app/process.h"
+#include "platform/sim/time.h"
 #include "tools/lab/lab_session.h"
 
 namespace lab {
@@ -22,6 +22,7 @@ struct ControlReply {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // the whole output buffer, as the driver left it
+    sim::Time completedAt{0};   // on the machine's clock
 
     // The bytes the driver reported (information), within the buffer.
     std::span<const UCHAR> returned() const;
@@ -49,9 +50,10 @@ public:
     // One control request, waited for: `outputLength` bytes of output.
     ControlReply call(ULONG code, std::span<const UCHAR> input, ULONG outputLength);
 
-    // The same, overlapped: `poll` runs every `period` of virtual time while
-    // the request is in flight (the lab reads progress from the machine's
-    // side there).
+    // The same, sent from a thread of its own (a driver may serve a request
+    // in its sender's thread to the end): `poll` runs every `period` of
+    // virtual time until it is done (the lab reads progress from the
+    // machine's side there).
     ControlReply callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                               std::chrono::nanoseconds period, const std::function<void()>& poll);
 
@@ -67,6 +69,7 @@ public:
     std::size_t buffersMapped();
 
 private:
+    LabSession& session_;
     app::Process process_;
     HANDLE handle_ = nullptr;
 };

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "devices/classic_bootloader_device.h"
-#include "devices/second_family_device.h"
+#include "devices/catalogue_flash_device.h"
 #include "kx7bulk/product_identification.h"
 #include "kx7bulk/product_table.h"
 #include "tools/lab/lab_error.h"
@@ -95,17 +95,15 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     options.bootloaderVersions.assign(processors, record.bootloaderVersion);
     options.serialBytes = littleEndian(record.serial, 8);
     options.unlockAnswer = facts.unlockAnswer.value_or(devices::kUnlockedAnswer);
-    options.captureId = facts.memoryPacketId;
-    options.streamLength32 = facts.echoPayloadOffset == 8;
-    options.echoPayloadLength = facts.echoPayloadLength;
-    options.addressByteAfterPayload = facts.addressByteAfterPayload;
+    devices::ApplyCatalogueStream(options, facts);
     // A memory stream sends each processor's whole memory, upper region included.
     options.streamedMemory.clear();
     for (const MemoryRegion& region : regions) {
         options.streamedMemory[region.processor] = devices::AddressRange{region.first, region.first + region.length - 1};
     }
     if (ext.blVersionViaStream) options.registers[USHORT(ext.blVersionRegister)] = record.bootloaderVersion;
-    auto device = std::make_shared<SecondFamilyDevice>(options);
+    // It programs what the driver writes, echoing as the catalogue says.
+    auto device = std::make_shared<devices::SecondFamilyFlashDevice>(options, devices::CatalogueFlashOptions(facts));
 
     // The serial number as three 16-bit words: the low word, then one byte
     // in each of the next two (what the driver reassembles).
@@ -276,6 +274,16 @@ std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices:
         }
     }
     return spans;
+}
+
+ULONG programmedBytes(const devices::GenericBulkDevice& model) {
+    if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesProgrammed();
+    if (auto* classic = dynamic_cast<const ClassicBootloaderDevice*>(&model)) {
+        const std::vector<UCHAR> commands = classic->commands();
+        const auto writes = std::count(commands.begin(), commands.end(), ClassicBootloaderDevice::kWriteFlash);
+        return ULONG(writes) * classic->bootloaderOptions().flashWriteBlock;
+    }
+    return 0;
 }
 
 std::u16string serialString(ULONG serial) {

@@ -56,6 +56,10 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
 // `record` without its memory runs.
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
 
+// The bytes the device has programmed into its flash since it was made
+// (what the lab shows as an update's progress).
+ULONG programmedBytes(const devices::GenericBulkDevice& model);
+
 // The USB serial-number string: eight upper-case hexadecimal digits.
 std::u16string serialString(ULONG serial);
 

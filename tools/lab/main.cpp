@@ -8,6 +8,8 @@
 //   fsim-lab devices | show 1 | unplug 1
 //   fsim-lab events | capture start.pcap
 //   fsim-lab selfcheck
+//   fsim-lab update 1 app.fw
+//   fsim-lab demo
 //   fsim-lab ioctl 1 0x222004 --out 4 [--in "01 00 00 00"]
 //
 // Every command takes --json (one JSON object on stdout), --state DIR,
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
         lab::addUnplugCommand(app, options),   lab::addDevicesCommand(app, options),
         lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
+        lab::addUpdateCommand(app, options),   lab::addDemoCommand(app, options),
         lab::addIoctlCommand(app, options),
     };
     try {
@@ -44,7 +47,9 @@ int main(int argc, char** argv) {
         // A script that asked for JSON gets JSON, even for a command line
         // that could not be read.
         const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
-        if (!json || error.get_exit_code() == 0) return app.exit(error);
+        // Help and version exit with 0; every command line that cannot be
+        // read with 1, as every other bad input does.
+        if (!json || error.get_exit_code() == 0) return app.exit(error) == 0 ? 0 : 1;
         const CLI::App* sub = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
         lab::CommandOutput output(sub ? sub->get_name() : "", true, std::cout, std::cerr);
         return output.fail(error.what());

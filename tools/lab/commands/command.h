@@ -26,6 +26,8 @@ Command addDevicesCommand(CLI::App& lab, const LabOptions& options);
 Command addShowCommand(CLI::App& lab, const LabOptions& options);
 Command addEventsCommand(CLI::App& lab, const LabOptions& options);
 Command addCaptureCommand(CLI::App& lab, const LabOptions& options);
+Command addUpdateCommand(CLI::App& lab, const LabOptions& options);
+Command addDemoCommand(CLI::App& lab, const LabOptions& options);
 Command addIoctlCommand(CLI::App& lab, const LabOptions& options);
 
 // With --capture: where the run's USB traffic went, for a person and in

@@ -16,7 +16,7 @@ Command addDevicesCommand(CLI::App& lab, const LabOptions& options) {
                        if (session.devices().empty()) output.text() << "no devices are plugged\n";
                        output.result()["devices"] = std::move(list);
                        reportCapture(session, output);
-        session.save();
+                       session.save();
                        return output.finish(0);
                    }};
 }

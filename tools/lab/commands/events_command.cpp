@@ -24,7 +24,7 @@ Command addEventsCommand(CLI::App& lab, const LabOptions& options) {
                        output.result()["events"] = std::move(list);
                        if (*clear) session.clearSavedEvents();
                        reportCapture(session, output);
-        session.save();
+                       session.save();
                        return output.finish(0);
                    }};
 }

@@ -36,7 +36,7 @@ Command addPlugCommand(CLI::App& lab, const LabOptions& options) {
                        output.text() << "plugged " << deviceSummaryLine(session, device) << "\n";
                        output.result()["device"] = deviceSummaryJson(session, device);
                        reportCapture(session, output);
-        session.save();
+                       session.save();
                        return output.finish(0);
                    }};
 }

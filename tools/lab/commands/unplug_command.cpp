@@ -15,7 +15,7 @@ Command addUnplugCommand(CLI::App& lab, const LabOptions& options) {
                        output.text() << "unplugged " << deviceSummaryLine(session, device) << "\n";
                        session.unplug(device.record.id);
                        reportCapture(session, output);
-        session.save();
+                       session.save();
                        return output.finish(0);
                    }};
 }

@@ -16,62 +16,11 @@
 #include <string>
 
 #include "platform/core/ntstatus.h"
+#include "tools/lab/tests/lab_program.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-struct Outcome {
-    int status;
-    std::string out;  // stdout
-    std::string err;  // stderr
-};
-
-class LabCommand : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              fmt::format("fsim-lab-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    Outcome run(const std::string& arguments) {
-        const std::string command =
-            fmt::format("cd '{}' && '{}' --seed 3 {} 2>stderr.txt", dir.string(), FSIM_LAB_PROGRAM, arguments);
-        Outcome result{-1, {}, {}};
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return result;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.out.append(buffer, n);
-        const int status = pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.err = read(dir / "stderr.txt");
-        return result;
-    }
-    // A command that must succeed with --json; its object.
-    json runJson(const std::string& arguments) {
-        const Outcome outcome = run(arguments + " --json");
-        EXPECT_EQ(outcome.status, 0) << arguments << "\n" << outcome.out << outcome.err;
-        try {
-            json object = json::parse(outcome.out);
-            EXPECT_EQ(object["status"], 0);
-            return object;
-        } catch (const json::exception& error) {
-            ADD_FAILURE() << arguments << ": not one JSON object: " << error.what() << "\n" << outcome.out;
-            return json::object();
-        }
-    }
-    static std::string read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    fs::path dir;
-};
+using namespace lab_program;
 
 TEST_F(LabCommand, PlugShowAndUnplugAcrossRuns) {
     Outcome plugged = run("plug 3");

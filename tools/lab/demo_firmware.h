@@ -1,0 +1,20 @@
+// Firmware files the demo updates its controllers with, made the way the
+// firmware-file tool makes them: for a classic product, an image of the
+// open family (which every classic product takes) carrying a firmware
+// version one above the device's; for the second-family product of the
+// demo (product code 6), an application image of its processor tag.
+#pragma once
+
+#include <vector>
+
+#include "tools/lab/lab_session.h"
+
+namespace lab {
+
+// The product code of the second-family controller the demo updates.
+inline constexpr ULONG kDemoSecondFamilyCode = 6;
+
+// Throws LabError for a product the demo has no firmware for.
+std::vector<UCHAR> demoFirmwareFor(const PluggedDevice& device);
+
+}  // namespace lab
