@@ -122,6 +122,9 @@ void instanceString(const Call& call) {
     std::memcpy(to, fdo->instanceString, units * sizeof(WCHAR));
     to[units] = 0;
     const std::size_t copied = (units + 1) * sizeof(WCHAR);
+    // The count callers know is one byte more than the string; that byte is
+    // written too, so no stale byte of the buffer goes back to them.
+    if (copied < capacity) static_cast<UCHAR*>(output)[copied] = 0;
     WdfRequestCompleteWithInformation(call.request, STATUS_SUCCESS, std::min(copied + 1, capacity));
 }
 

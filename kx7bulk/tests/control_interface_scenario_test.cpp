@@ -288,6 +288,14 @@ TEST_F(ControlInterfaceScenario, TheInstanceStringNeverReportsMoreThanTheOutputH
         text.push_back(unit);
     }
     EXPECT_EQ(text, std::u16string(reinterpret_cast<const char16_t*>(fdo(device)->instanceString)));
+
+    // With room to spare, the count is the string, its NUL and one byte
+    // more, and that byte is the driver's zero, not what the buffer held.
+    const Reply roomy = call(handle, kIoctlInstanceString, {}, bytes + 16);
+    ASSERT_EQ(roomy.status, STATUS_SUCCESS);
+    const std::size_t copied = (text.size() + 1) * 2;
+    ASSERT_EQ(roomy.information, copied + 1);
+    EXPECT_EQ(roomy.output[copied], 0);
 }
 
 TEST_F(ControlInterfaceScenario, ADriverParameterNameMustEndWithinItsRecord) {
