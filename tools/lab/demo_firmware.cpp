@@ -24,6 +24,7 @@ constexpr std::uint32_t kCode6Family = 4;
 constexpr std::uint32_t kCode6Variant = 2;
 constexpr std::uint32_t kCode6ImageVersion = 50;
 constexpr std::uint32_t kSecondFamilyImageBytes = 16 * 1024;
+constexpr ULONG kPacketBytes = 64;
 
 std::vector<UCHAR> pattern(std::size_t length, std::uint32_t seed) {
     std::vector<UCHAR> bytes(length);
@@ -69,13 +70,23 @@ std::vector<UCHAR> demoFirmwareFor(const PluggedDevice& device) {
         throw LabError(fmt::format("the demo has firmware for classic products and product code {} only",
                                    kDemoSecondFamilyCode));
     }
+    // The image runs from the application's start to the firmware version
+    // near the flash's end, in whole 64-byte packets, with the version one
+    // above the device's.
+    std::vector<UCHAR> image = pattern(kSecondFamilyImageBytes, device.record.productCode);
+    if (const std::optional<ULONG> at = firmwareVersionAddress(device.record); at && *at >= caps.appStartAddress) {
+        const ULONG offset = *at - caps.appStartAddress;
+        image = pattern((offset + 3 + kPacketBytes - 1) / kPacketBytes * kPacketBytes, device.record.productCode);
+        const ULONG version = deviceVersions(device).firmware + 1u;
+        for (ULONG i = 0; i < 3; ++i) image[offset + i] = UCHAR(version >> (8 * i));
+    }
     fwtool::BuildOptions options;
     options.family = kCode6Family;
     options.variant = kCode6Variant;
     options.processor = "LM4F";
     options.imageVersion = kCode6ImageVersion;
     options.startAddress = caps.appStartAddress;
-    return built(fwtool::build(pattern(kSecondFamilyImageBytes, device.record.productCode), options));
+    return built(fwtool::build(image, options));
 }
 
 }  // namespace lab

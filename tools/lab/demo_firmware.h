@@ -2,7 +2,9 @@
 // firmware-file tool makes them: for a classic product, an image of the
 // open family (which every classic product takes) carrying a firmware
 // version one above the device's; for the second-family product of the
-// demo (product code 6), an application image of its processor tag.
+// demo (product code 6), an application image of its processor tag that
+// reaches the firmware version near the flash's end, one above the
+// device's too.
 #pragma once
 
 #include <vector>

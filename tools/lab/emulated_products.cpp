@@ -105,6 +105,12 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     // It programs what the driver writes, echoing as the catalogue says.
     auto device = std::make_shared<devices::SecondFamilyFlashDevice>(options, devices::CatalogueFlashOptions(facts));
 
+    // The firmware version where the driver reads it: what an update of the
+    // whole application area writes anew.
+    if (const std::optional<ULONG> at = firmwareVersionAddress(record)) {
+        device->poke(0, *at, littleEndian(record.firmwareVersion, 3));
+    }
+
     // The serial number as three 16-bit words: the low word, then one byte
     // in each of the next two (what the driver reassembles).
     const USHORT words[3] = {USHORT(record.serial), USHORT((record.serial >> 16) & 0xFF),
@@ -274,6 +280,16 @@ std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices:
         }
     }
     return spans;
+}
+
+std::optional<ULONG> firmwareVersionAddress(const DeviceRecord& record) {
+    const ProductDeviceFacts& facts = factsFor(record);
+    if (familyOf(facts) == DeviceFamily::Classic) return std::nullopt;
+    const ProfileRecords profile = profileOf(facts);
+    const ULONG address = profile.extended().firmwareVersionAddress64;
+    // Code 24 streams its version from the upper region instead.
+    if (address == 0 || record.productCode == 24) return std::nullopt;
+    return address;
 }
 
 ULONG programmedBytes(const devices::GenericBulkDevice& model) {

@@ -56,6 +56,11 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
 // `record` without its memory runs.
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
 
+// Where the driver reads a second-family device's firmware version in its
+// memory (processor 0; the low three bytes, little-endian); none for the
+// devices that answer it otherwise.
+std::optional<ULONG> firmwareVersionAddress(const DeviceRecord& record);
+
 // The bytes the device has programmed into its flash since it was made
 // (what the lab shows as an update's progress).
 ULONG programmedBytes(const devices::GenericBulkDevice& model);

@@ -58,6 +58,10 @@ void ProgressBar::finish(const UpdateProgress& progress) {
     } else if (!drawn_ || percentDone(progress) / 10 != tenthsShown_) {
         draw(progress);
     }
+    // A second-family device programs only the blocks that differ.
+    if (progress.programmed < progress.toProgram) {
+        out_ << fmt::format("the device already held the other {} bytes\n", progress.toProgram - progress.programmed);
+    }
 }
 
 }  // namespace lab

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "devices/classic_bootloader_device.h"
+#include "devices/second_family_device.h"
+#include "tools/lab/emulated_products.h"
 #include "tools/lab/profile_records.h"
 
 namespace lab {
@@ -34,6 +36,11 @@ DeviceVersions deviceVersions(const PluggedDevice& device) {
         const std::vector<UCHAR> bytes = classic->peek(caps.firmwareVersionAddress, 2);
         versions.firmware = caps.firmwareVersionLittleEndian ? USHORT(bytes[0] | bytes[1] << 8)
                                                              : USHORT(bytes[0] << 8 | bytes[1]);
+    } else if (auto* family = dynamic_cast<const devices::SecondFamilyDevice*>(device.model.get())) {
+        if (const std::optional<ULONG> at = firmwareVersionAddress(device.record)) {
+            const std::vector<UCHAR> bytes = family->peek(0, *at, 2);
+            versions.firmware = USHORT(bytes[0] | bytes[1] << 8);
+        }
     }
     return versions;
 }

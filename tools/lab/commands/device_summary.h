@@ -14,8 +14,10 @@ struct DeviceVersions {
     USHORT bootloader;
     USHORT firmware;
 };
-// The versions the device answers: for a classic device the firmware
-// version is read from its flash, where an update leaves the new one.
+// The versions the device answers: the firmware version is read from the
+// device's memory where the driver reads it (a classic device's flash, a
+// second-family device's application area), where an update leaves the
+// new one.
 DeviceVersions deviceVersions(const PluggedDevice& device);
 
 nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device);
