@@ -311,20 +311,13 @@ NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const UPDATE_REQUEST* request,
         *result = tx_result::kWrongFamily;
         return STATUS_INVALID_DEVICE_STATE;
     }
-    // The bulk mode and the counter under the mode mutex, so no mode change
-    // slips in between.
     {
-        KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
         ULONG mode = 0;
-        NTSTATUS status = STATUS_SUCCESS;
-        if (fdo->caps.bulkModeSupported) status = GetBulkMode(device, FALSE, &mode);
+        const NTSTATUS status = RaiseFirmwareOperationsInBulkModeZero(device, &mode);
         if (!NT_SUCCESS(status) || mode != 0) {
-            KeReleaseMutex(&fdo->modeMutex, FALSE);
             *result = NT_SUCCESS(status) ? tx_result::kNotInBulkMode0 : tx_result::kBulkModeQueryFailed;
             return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_STATE : status;
         }
-        RaiseFirmwareOperations(fdo);
-        KeReleaseMutex(&fdo->modeMutex, FALSE);
     }
     if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
 
