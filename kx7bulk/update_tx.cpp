@@ -40,6 +40,12 @@ void pause(ULONG ms) {
 
 // The top-level capability fields an update of `processor` reads, copied
 // from that processor's entry (and back from the previous one's at the end).
+// Called with the stream mutex held, which is the lock the readers of these
+// fields outside the sequential queue take (the erase, the section write
+// through its flash-operation hold, the memory-image read); every other
+// reader is a control code of the sequential queue, which runs one request
+// at a time with the update. The caller-context block write reads the
+// processor entries here, which nothing writes, so no further lock is due.
 void loadProcessorFields(PFDO_DATA fdo, ULONG processor) {
     EXTENDED_DEVICE_CAPS* ext = fdo->caps.extendedCaps;
     if (ext == nullptr || processor >= kMcuCapsEntries) return;
