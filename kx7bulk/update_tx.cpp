@@ -44,8 +44,9 @@ void pause(ULONG ms) {
 // fields outside the sequential queue take (the erase, the section write
 // through its flash-operation hold, the memory-image read); every other
 // reader is a control code of the sequential queue, which runs one request
-// at a time with the update. The caller-context block write reads the
-// processor entries here, which nothing writes, so no further lock is due.
+// at a time with the update. On a device with extra processors (the only
+// one this runs for) the caller-context block write reads the processor
+// entries instead, which nothing writes, so no further lock is due.
 void loadProcessorFields(PFDO_DATA fdo, ULONG processor) {
     EXTENDED_DEVICE_CAPS* ext = fdo->caps.extendedCaps;
     if (ext == nullptr || processor >= kMcuCapsEntries) return;
