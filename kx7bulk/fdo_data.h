@@ -67,7 +67,7 @@ enum FDO_FLAG : LONG {
     FDO_FLAG_DEVICE_REACHABLE = 0x1,   // the USB target is configured and answers
     FDO_FLAG_HARDWARE_PREPARED = 0x2,  // the last prepare-hardware succeeded
     FDO_FLAG_IO_ACCEPTED = 0x4,        // under ioAcceptLock: callers may start I/O
-    FDO_FLAG_FLUSH_REQUESTED = 0x8,
+    FDO_FLAG_FLUSH_REQUESTED = 0x8,    // self-managed I/O flushed; cleared when the device starts again
 };
 
 using PFN_FILE_SECTOR_REQUESTS_CANCEL = void (*)(WDFDEVICE device, WDFFILEOBJECT file);

@@ -5,6 +5,7 @@
 #include "kx7bulk/address_dump_file.h"
 #include "kx7bulk/capture_read.h"
 #include "kx7bulk/processor_selection.h"
+#include "kx7bulk/tx_flash_view.h"
 #include "kx7bulk/trace_flags.h"
 #include "kx7bulk/vendor_requests.h"
 #include "platform/core/trace.h"
@@ -348,9 +349,7 @@ void ImageRead::finish(NTSTATUS status, PUCHAR* image, PULONG imageSize) {
     if (table_ != nullptr) ExFreePoolWithTag(table_, kMemoryImageTag);
     image_ = nullptr;
     table_ = nullptr;
-    KeWaitForSingleObject(&fdo_->modeMutex, Executive, KernelMode, FALSE, nullptr);
-    InterlockedDecrement(&fdo_->firmwareOperations);
-    KeReleaseMutex(&fdo_->modeMutex, FALSE);
+    LowerFirmwareOperationsUnderModeMutex(fdo_);
 }
 
 }  // namespace
@@ -368,18 +367,12 @@ NTSTATUS ReadLumoDeviceMemorySpace(WDFDEVICE device, ULONG processor, BOOLEAN ap
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
     if (fdo->caps.extendedCaps == nullptr) return STATUS_INVALID_DEVICE_STATE;
 
-    KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
-    if (fdo->caps.bulkModeSupported) {
+    {
         ULONG mode = 0;
-        NTSTATUS status = GetBulkMode(device, FALSE, &mode);
-        if (NT_SUCCESS(status) && mode != 0) status = STATUS_INVALID_DEVICE_REQUEST;
-        if (!NT_SUCCESS(status)) {
-            KeReleaseMutex(&fdo->modeMutex, FALSE);
-            return status;
-        }
+        const NTSTATUS status = RaiseFirmwareOperationsInBulkModeZero(device, &mode);
+        if (!NT_SUCCESS(status)) return status;
+        if (mode != 0) return STATUS_INVALID_DEVICE_REQUEST;
     }
-    InterlockedIncrement(&fdo->firmwareOperations);
-    KeReleaseMutex(&fdo->modeMutex, FALSE);
     KeWaitForSingleObject(&fdo->streamMutex, Executive, KernelMode, FALSE, nullptr);
 
     ImageRead read(device, applicationOnly, tolerateMissing);

@@ -2,6 +2,7 @@
 
 #include "kx7bulk/firmware_update.h"
 #include "kx7bulk/processor_selection.h"
+#include "kx7bulk/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 
 namespace kx7bulk {
@@ -72,6 +73,17 @@ void RaiseFirmwareOperationsUnderModeMutex(PFDO_DATA fdo) {
     KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
     RaiseFirmwareOperations(fdo);
     KeReleaseMutex(&fdo->modeMutex, FALSE);
+}
+
+NTSTATUS RaiseFirmwareOperationsInBulkModeZero(WDFDEVICE device, PULONG mode) {
+    PFDO_DATA fdo = FdoGetData(device);
+    *mode = 0;
+    KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (fdo->caps.bulkModeSupported) status = GetBulkMode(device, FALSE, mode);
+    if (NT_SUCCESS(status) && *mode == 0) RaiseFirmwareOperations(fdo);
+    KeReleaseMutex(&fdo->modeMutex, FALSE);
+    return status;
 }
 
 void LowerFirmwareOperationsUnderModeMutex(PFDO_DATA fdo) {

@@ -63,6 +63,12 @@ private:
 // which a bulk-mode change holds while it checks the counter.
 void RaiseFirmwareOperationsUnderModeMutex(PFDO_DATA fdo);
 void LowerFirmwareOperationsUnderModeMutex(PFDO_DATA fdo);
+// The same raise for an operation that needs bulk mode 0: under the mode
+// mutex, a product with bulk modes gives its last known mode in `mode`, and
+// the counter is raised only when that succeeded and the mode is 0. The
+// status of the mode's read; the caller lowers the counter only when it was
+// raised (success and mode 0).
+NTSTATUS RaiseFirmwareOperationsInBulkModeZero(WDFDEVICE device, PULONG mode);
 
 // One processor selected for the life of the object when the device has
 // extra processors (nothing otherwise). status() says whether it may go on:

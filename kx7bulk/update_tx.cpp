@@ -40,6 +40,13 @@ void pause(ULONG ms) {
 
 // The top-level capability fields an update of `processor` reads, copied
 // from that processor's entry (and back from the previous one's at the end).
+// Called with the stream mutex held, which is the lock the readers of these
+// fields outside the sequential queue take (the erase, the section write
+// through its flash-operation hold, the memory-image read); every other
+// reader is a control code of the sequential queue, which runs one request
+// at a time with the update. On a device with extra processors (the only
+// one this runs for) the caller-context block write reads the processor
+// entries instead, which nothing writes, so no further lock is due.
 void loadProcessorFields(PFDO_DATA fdo, ULONG processor) {
     EXTENDED_DEVICE_CAPS* ext = fdo->caps.extendedCaps;
     if (ext == nullptr || processor >= kMcuCapsEntries) return;
@@ -311,20 +318,13 @@ NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const UPDATE_REQUEST* request,
         *result = tx_result::kWrongFamily;
         return STATUS_INVALID_DEVICE_STATE;
     }
-    // The bulk mode and the counter under the mode mutex, so no mode change
-    // slips in between.
     {
-        KeWaitForSingleObject(&fdo->modeMutex, Executive, KernelMode, FALSE, nullptr);
         ULONG mode = 0;
-        NTSTATUS status = STATUS_SUCCESS;
-        if (fdo->caps.bulkModeSupported) status = GetBulkMode(device, FALSE, &mode);
+        const NTSTATUS status = RaiseFirmwareOperationsInBulkModeZero(device, &mode);
         if (!NT_SUCCESS(status) || mode != 0) {
-            KeReleaseMutex(&fdo->modeMutex, FALSE);
             *result = NT_SUCCESS(status) ? tx_result::kNotInBulkMode0 : tx_result::kBulkModeQueryFailed;
             return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_STATE : status;
         }
-        RaiseFirmwareOperations(fdo);
-        KeReleaseMutex(&fdo->modeMutex, FALSE);
     }
     if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
 

@@ -396,7 +396,9 @@ void finishStart(WDFDEVICE device, PFDO_DATA fdo, bool repeatQuery) {
 NTSTATUS KX7BulkDeviceEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     PFDO_DATA fdo = FdoGetData(device);
     HardwareMutexHold hold(fdo);
-    ClearFdoFlags(fdo, FDO_FLAG_DEVICE_REACHABLE | FDO_FLAG_HARDWARE_PREPARED);
+    // The flush request records that the framework flushed the device on its
+    // way out; nothing acts on it, and a new start begins without one.
+    ClearFdoFlags(fdo, FDO_FLAG_DEVICE_REACHABLE | FDO_FLAG_HARDWARE_PREPARED | FDO_FLAG_FLUSH_REQUESTED);
     SetIoAccepted(fdo, false);
 
     ULONG step = 0;

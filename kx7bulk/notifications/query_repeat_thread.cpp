@@ -46,14 +46,19 @@ NTSTATUS CreateStmDfuQueryRepeatThread(WDFDEVICE device) {
     PVOID thread = nullptr;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &thread, nullptr);
     if (!NT_SUCCESS(status)) {
-        // Without its object nobody can wait for it: told to stop, it ends
-        // at its first wait.
+        // Without its object no run-down could wait for it, and it uses the
+        // device's timer and event: told to stop, it ends at its first wait,
+        // and is waited for here through its handle so it cannot outlive
+        // the device. The start goes on without it.
         trace("not referenced", status);
         KeSetEvent(&n.queryStopEvent, kStopIncrement, FALSE);
-    } else {
-        InterlockedExchangePointer(&n.queryThread, thread);
-        armTimer(n);
+        const NTSTATUS ended = ZwWaitForSingleObject(handle, FALSE, nullptr);
+        trace("ended", ended);
+        ZwClose(handle);
+        return status;
     }
+    InterlockedExchangePointer(&n.queryThread, thread);
+    armTimer(n);
     ZwClose(handle);
     return STATUS_SUCCESS;
 }

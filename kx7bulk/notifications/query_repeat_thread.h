@@ -12,8 +12,9 @@ namespace kx7bulk {
 inline constexpr ULONG kQueryRepeatPeriodMs = 1000;
 
 // Runs down a thread that may still exist, then starts a new one and arms
-// its timer for one period. A failure to create the thread is returned.
-// PASSIVE_LEVEL.
+// its timer for one period. A failure to create the thread, or to take its
+// object (the thread is then stopped and waited for before this returns),
+// is returned. PASSIVE_LEVEL.
 NTSTATUS CreateStmDfuQueryRepeatThread(WDFDEVICE device);
 
 // Takes the thread (atomically, so a thread is waited for once), signals

@@ -238,7 +238,11 @@ NTSTATUS RearmContinuousReader(WDFDEVICE device) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
+namespace {
+
+// `fromRecovery`: the recovery's own restart, which spends its budget; any
+// other start that sends the reads gives the budget back.
+NTSTATUS startReader(WDFDEVICE device, bool allocateBuffers, bool fromRecovery) {
     PFDO_DATA fdo = FdoGetData(device);
     CONTINUOUS_READER& r = fdo->reader;
     if (InterlockedCompareExchange(&fdo->usbConfigured, 1, 1) != 1) return STATUS_INVALID_DEVICE_STATE;
@@ -255,8 +259,17 @@ NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
     if (reader_internal::ReadFlag(&r.running) != 0) return probeStatus;
     if (IsBulkStopping(fdo)) return STATUS_SUCCESS;
     if (allocateBuffers && !NT_SUCCESS(CreateReaderBuffers(device))) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!fromRecovery) InterlockedExchange(&r.recoveryRestarts, 0);
     return BulkStartReader(device);
 }
+
+}  // namespace
+
+NTSTATUS StartContinuousReader(WDFDEVICE device, bool allocateBuffers) {
+    return startReader(device, allocateBuffers, false);
+}
+
+NTSTATUS reader_internal::RestartReaderAfterRecovery(WDFDEVICE device) { return startReader(device, false, true); }
 
 NTSTATUS StopAndWaitForAllContReaderBuffersToReturn(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);

@@ -47,6 +47,16 @@ void EvtUsbBulkPipeReadComplete(WDFUSBPIPE pipe, WDFMEMORY memory, ULONG byteCou
 void QueueOrderAnomaly(PFDO_DATA fdo, const reader::OrderAnomaly& anomaly);
 bool QueueRecovery(PFDO_DATA fdo, NTSTATUS irpStatus, USBD_STATUS urbStatus);
 
+// Restarts the recovery may make in a row without a good read in between:
+// reads that keep failing on a device that still answers the probe (its
+// configuration gone after a port reset, say) would otherwise be restarted
+// for ever.
+inline constexpr LONG kRecoveryRestartBudget = 3;
+
+// The recovery's start: like StartContinuousReader without allocating and
+// without giving the recovery its budget back (control mutex held).
+NTSTATUS RestartReaderAfterRecovery(WDFDEVICE device);
+
 // The GET_STATUS probe; true when the send succeeded and the device
 // answered without a USB error.
 bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status);

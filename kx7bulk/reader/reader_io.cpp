@@ -114,6 +114,8 @@ void takeBackFailed(PFDO_DATA fdo, READER_ELEMENT* element, NTSTATUS status, USB
 // turn has come, delivered; held otherwise.
 void takeBackGood(PFDO_DATA fdo, READER_ELEMENT* element, ULONG byteCount) {
     CONTINUOUS_READER& r = fdo->reader;
+    // The device delivers again: a later failure gets the whole budget.
+    if (ReadFlag(&r.recoveryRestarts) != 0) InterlockedExchange(&r.recoveryRestarts, 0);
     KLOCK_QUEUE_HANDLE order;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&r.orderLock, &order);
     ReaderSink sink(fdo);

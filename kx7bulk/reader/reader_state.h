@@ -51,6 +51,9 @@ struct CONTINUOUS_READER {
     volatile LONG stop;
     volatile LONG state;
     volatile LONG recoveryQueued;
+    // Restarts by the recovery since the last good read or the last start
+    // from outside; past its budget the recovery leaves the reader stopped.
+    volatile LONG recoveryRestarts;
     volatile LONG enabled;             // the device answers
     volatile LONG running;             // reported to applications
 

@@ -93,9 +93,12 @@ void recoveryWorker(WDFWORKITEM workItem) {
             // From here a new failure may queue a new recovery: it waits for
             // this one on the control mutex.
             InterlockedExchange(&r.recoveryQueued, 0);
-            if (record->readersFailed(record->pipe, record->irpStatus, record->urbStatus)) {
+            // Past the budget the reader stays stopped (its running flag
+            // clear, as applications see it) until something starts it.
+            if (record->readersFailed(record->pipe, record->irpStatus, record->urbStatus) &&
+                InterlockedIncrement(&r.recoveryRestarts) <= reader_internal::kRecoveryRestartBudget) {
                 ResetPipe(device, true);
-                StartContinuousReader(device, false);
+                reader_internal::RestartReaderAfterRecovery(device);
             }
         }
     }

@@ -1,11 +1,14 @@
 // The manufacturing serial asked of the companion driver: at the start (the
 // record it hears, the serial in DEVICE_CAPS2), the asking loop's attempts,
 // pauses and the answers it counts, the query-repeat thread finding a
-// companion that loads later, and the release ending that thread at once.
+// companion that loads later, the release ending that thread at once, and a
+// thread whose object cannot be taken ended before its creation returns.
 #include <cstring>
 
 #include "kx7bulk/notifications/companion_queries.h"
+#include "kx7bulk/notifications/query_repeat_thread.h"
 #include "kx7bulk/tests/companion_fixture.h"
+#include "platform/kernel/handle_table.h"
 
 namespace companion_scenario {
 namespace {
@@ -207,6 +210,32 @@ TEST_F(CompanionScenario, TheReleaseEndsTheQueryRepeatThreadWithoutWaitingForIts
         EXPECT_EQ(listener.heard().size(), asksBefore) << "no ask after the device left";
         EXPECT_LT(machine.now() - unplugged, sim::Duration(kx7bulk::kCompanionAskPauseMs * 1ms));
     }
+}
+
+// When the thread's object cannot be taken, nothing could wait for it at
+// the release: its creation stops it and waits for its end, then reports
+// the failure. The device still has no thread and goes cleanly.
+TEST_F(CompanionScenario, AQueryRepeatThreadWhoseObjectCannotBeTakenHasEndedWhenItsCreationReturns) {
+    StandInCompanion listener(machine, driverutils::kXusbGamepadNotificationObject,
+                              USB_TOPOLOGY_ADDRESS{0, 20, 0, 0, 3, {1, 0, 0, 0, 0}, 0}, 0);
+    listener.load();
+    const Plugged plugged = plugBehind(*hubA, 1, product(kGamepadProduct));
+    ASSERT_NE(plugged.device, nullptr);
+    ASSERT_NE(queryThreadOf(plugged.device), nullptr);
+    const std::size_t asksBefore = listener.heard().size();
+
+    km::HandleTable& handles = machine.kernel().handles();
+    handles.failNextReference(STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(kx7bulk::CreateStmDfuQueryRepeatThread(plugged.device), STATUS_INSUFFICIENT_RESOURCES);
+    const km::ObjectRef<km::Object> refused = handles.takeRefused();
+    ASSERT_TRUE(refused);
+    // Read before anything else may run: it ended inside the call.
+    EXPECT_GT(refused->dispatcher()->signalState(), 0) << "the thread outlived its creation";
+    EXPECT_EQ(queryThreadOf(plugged.device), nullptr);
+
+    wait(5s);
+    EXPECT_EQ(listener.heard().size(), asksBefore) << "neither thread asked again";
+    unplug(plugged);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "kx7bulk/tests/reader_scenario_fixture.h"
 
 #include <atomic>
+#include <chrono>
+
+#include "kx7bulk/reader/reader_internal.h"
 
 #include "platform/kernel/dispatcher.h"
 
@@ -227,6 +230,45 @@ TEST_F(ContinuousReaderScenario, AStallQueuesExactlyOneRecoveryThatResetsThePipe
     send(2, 20);
     machine.settle();
     EXPECT_EQ(deliveredNumbers(), upTo(22));
+}
+
+// The recovery restarts the reader a bounded number of times in a row: a
+// packet between two failures gives it its whole budget back, so a device
+// that stalls now and then keeps being recovered; reads that fail again
+// at once after every restart end with the reader stopped, nothing queued.
+TEST_F(ContinuousReaderScenario, RecoveriesGoOnWhilePacketsArriveBetweenThemAndStopAfterTheirBudgetOtherwise) {
+    constexpr std::size_t kBudget = kx7bulk::reader_internal::kRecoveryRestartBudget;
+    machine.scheduler().setHorizon(machine.now() + std::chrono::seconds(60));
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    ULONG sent = 0;
+    for (std::size_t stall = 0; stall < kBudget + 2; ++stall) {
+        SCOPED_TRACE(stall);
+        model->haltEndpoint(kIn);
+        machine.settle();
+        send(sent, 3);
+        sent += 3;
+        machine.settle();
+        EXPECT_EQ(context->reader.running, 1);
+        EXPECT_EQ(deliveredNumbers(), upTo(sent));
+    }
+    const std::size_t recovered = readerEvents().size();
+
+    // From here every read stalls.
+    model->addFault(devices::Match::endpointAddress(kIn), devices::Fault::stall(), devices::Occurrence::always());
+    send(sent, 1);  // completes a waiting read; the element sent again meets the fault
+    machine.settle();
+    ASSERT_FALSE(machine.scheduler().failed());
+    std::size_t recoveries = 0;
+    const std::vector<std::string> events = readerEvents();
+    for (std::size_t i = recovered; i < events.size(); ++i) recoveries += events[i].starts_with("WDM Cont Reader Recovery");
+    EXPECT_EQ(recoveries, kBudget + 1) << ::testing::PrintToString(events);
+    EXPECT_EQ(context->reader.running, 0);
+    EXPECT_EQ(context->reader.recoveryQueued, 0);
+    const kx7bulk::READER_COUNTS counts = kx7bulk::ReaderCounts(context);
+    EXPECT_EQ(counts.outstanding, 0);
+    EXPECT_EQ(counts.free, 10);
 }
 
 // Stops and starts (as power transitions and the control interface make

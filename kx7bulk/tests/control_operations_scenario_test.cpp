@@ -330,14 +330,24 @@ const ULONG kEveryCode[] = {
     kIoctlGetBulkMode, kIoctlSetBulkMode, kIoctlModuleLinkStress, kIoctlWriteSector, kIoctlWriteSectorAlias,
     kIoctlExtendedCaps, kIoctlModuleRedetect, kIoctlVersionTriple, kIoctlVendorRequestOut, kIoctlVendorRequestIn,
     kIoctlUsbDescriptor, kIoctlDeviceToken, kIoctlCompanionRecord, kIoctlDeviceCaps2, kIoctlReadDriverParameter,
-    0x222FFC, 0x80882FFC,
+    kIoctlCyclePort, kIoctlResetPort, 0x222FFC, 0x80882FFC,
 };
-// Not here: the port cycle and reset, which make the device enumerate
-// again; a reader started after a reset is a known open issue of the
-// reader's recovery, not of the control interface.
 
 class ControlFuzz : public ControlOperationsScenario {
 protected:
+    // A port cycle makes the device enumerate again: once the application
+    // lets go of the one that left, the calls go to the one that came.
+    void reopenAfterCycle() {
+        (void)process.closeHandle(handle);
+        machine.settle();
+        ports[1] = machine.usb().rootHub().deviceAt(1);
+        ASSERT_NE(ports[1], nullptr);
+        device = deviceAt(1);
+        ASSERT_NE(device, nullptr);
+        handle = open(device);
+        ASSERT_NE(handle, nullptr);
+    }
+
     void fuzz(std::mt19937_64& random) {
         std::vector<app::PendingIo> inFlight;
         std::vector<app::UserBuffer> buffers;
@@ -369,6 +379,9 @@ protected:
             machine.settle();
             ASSERT_FALSE(machine.scheduler().failed()) << std::hex << "code 0x" << code;
             EXPECT_LT(machine.now() - callStart, kLongestCall) << std::hex << "code 0x" << code;
+            if (code == kIoctlCyclePort) {
+                ASSERT_NO_FATAL_FAILURE(reopenAfterCycle());
+            }
         }
         // Parked reads and notification waits end with the handle.
         process.closeHandle(handle);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "kx7bulk/lifecycle/device_flags.h"
+#include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
 #include "kx7bulk/statistics_block.h"
@@ -85,6 +86,18 @@ TEST_F(DeviceLifeScenario, ReadsAreServedAgainAfterAStopAndRestartAndAfterSleepA
     expectReadServed(handle, *model, 0x43);
 
     EXPECT_EQ(process.closeHandle(handle), STATUS_SUCCESS);
+}
+
+// A flush request is the mark of the way out: the next start of the same
+// device object begins without it.
+TEST_F(DeviceLifeScenario, ARestartBeginsWithoutTheFlushRequestOfTheLastStop) {
+    WDFDEVICE device = plug(makeController(streamingSetup()));
+    ASSERT_NE(device, nullptr);
+    kx7bulk::KX7BulkDeviceIoFlush(device);
+    ASSERT_NE(flags(device) & kx7bulk::FDO_FLAG_FLUSH_REQUESTED, 0);
+    ASSERT_EQ(finish(machine.pnp().rebalance(instanceAt(1))), STATUS_SUCCESS);
+    ASSERT_EQ(deviceAt(1), device);
+    EXPECT_EQ(flags(device), kStarted);
 }
 
 TEST_F(DeviceLifeScenario, ADeviceThatStopsAnsweringAtSuspendIsServedAgainOnceItAnswersAtRestart) {

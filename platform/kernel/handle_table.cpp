@@ -40,6 +40,25 @@ NTSTATUS HandleTable::close(HANDLE handle) {
     return STATUS_SUCCESS;
 }
 
+void HandleTable::failNextReference(NTSTATUS status) {
+    std::lock_guard lk(mutex_);
+    referenceFault_ = status;
+}
+
+std::optional<NTSTATUS> HandleTable::consumeReferenceFault(HANDLE handle) {
+    ObjectRef<Object> object = lookup(handle);
+    std::lock_guard lk(mutex_);
+    std::optional<NTSTATUS> fault = referenceFault_;
+    referenceFault_.reset();
+    if (fault) refused_ = std::move(object);
+    return fault;
+}
+
+ObjectRef<Object> HandleTable::takeRefused() {
+    std::lock_guard lk(mutex_);
+    return std::move(refused_);
+}
+
 std::vector<std::string> HandleTable::openHandles() const {
     std::lock_guard lk(mutex_);
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,14 @@ public:
         return typed ? ObjectRef<T>::share(typed) : ObjectRef<T>{};
     }
     NTSTATUS close(HANDLE handle);
+
+    // Failure injection for ObReferenceObjectByHandle: the next call fails
+    // with `status`. The object it refused is kept for the test
+    // (takeRefused), so it can see what became of it.
+    void failNextReference(NTSTATUS status);
+    // The injected status, once (null when none is set); the object is kept.
+    std::optional<NTSTATUS> consumeReferenceFault(HANDLE handle);
+    ObjectRef<Object> takeRefused();
     // "file \??\C:\fw.bin" descriptions of handles still open, for leak reports.
     std::vector<std::string> openHandles() const;
     std::size_t size() const;
@@ -39,6 +48,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uintptr_t, Object*> handles_;
     std::uintptr_t next_ = 4;
+    std::optional<NTSTATUS> referenceFault_;
+    ObjectRef<Object> refused_;
 };
 
 }  // namespace km

@@ -96,6 +96,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) { throw ThreadTermination{
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
     if (Object == nullptr) return STATUS_INVALID_PARAMETER;
+    if (std::optional<NTSTATUS> fault = km::world().handles().consumeReferenceFault(Handle)) return *fault;
     km::ObjectRef<km::Object> ref = km::world().handles().reference<km::Object>(Handle);
     if (!ref) return STATUS_INVALID_HANDLE;
     if (ObjectType != nullptr && std::string_view(ObjectType->name) != ref->typeName()) {
@@ -105,6 +106,12 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
     *Object = ref.get();
     if (HandleInformation != nullptr) *HandleInformation = OBJECT_HANDLE_INFORMATION{0, 0x001FFFFF};
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    km::ObjectRef<km::DispatcherObject> ref = km::world().handles().reference<km::DispatcherObject>(Handle);
+    if (!ref) return STATUS_INVALID_HANDLE;
+    return KeWaitForSingleObject(ref.get(), Executive, KernelMode, Alertable, Timeout);
 }
 
 PKTHREAD KeGetCurrentThread() {

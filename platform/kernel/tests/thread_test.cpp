@@ -61,6 +61,31 @@ TEST(KernelThread, ReferencingAHandleAsTheWrongTypeIsRefused) {
     machine.settle();
 }
 
+// An injected refusal fails the next reference once and keeps the object
+// for the test; the handle still waits for the thread's end.
+TEST(KernelThread, AnInjectedReferenceFailureLeavesTheHandleToWaitOn) {
+    sim::Machine machine(kt::seeded());
+    Job job{&machine};
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &workThenTerminate, &job),
+              STATUS_SUCCESS);
+    km::HandleTable& handles = km::world().handles();
+    handles.failNextReference(STATUS_INSUFFICIENT_RESOURCES);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(object, nullptr);
+    const km::ObjectRef<km::Object> refused = handles.takeRefused();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->typeName(), std::string("thread"));
+
+    EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(job.endedAt, 40ms);
+    EXPECT_GT(refused->dispatcher()->signalState(), 0);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_INVALID_HANDLE);
+}
+
 TEST(KernelVerifier, AThreadStillRunningAtShutdownIsNamed) {
     std::optional<sim::Failure> failure;
     {
