@@ -111,8 +111,7 @@ const BufferCase kBufferCases[] = {
 };
 
 TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEachCodeHasItsQueue) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     const ULONG packet = fdo(device)->bulkOutMaxPacket;
     for (const BufferCase& c : kBufferCases) {
         SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << c.code);
@@ -157,8 +156,7 @@ TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEa
 }
 
 TEST_F(ControlInterfaceScenario, OutputsAndInformationCounts) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     kx7bulk::PFDO_DATA data = fdo(device);
 
     Reply caps = call(handle, kIoctlBasicCaps, {}, 900);
@@ -241,8 +239,7 @@ TEST_F(ControlInterfaceScenario, TheCompanionCodesAnswerOnlyForTheirProducts) {
 }
 
 TEST_F(ControlInterfaceScenario, TheDeviceTokenIsOpaqueStableAndUnique) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControllerSetup other = companionSetup();
     other.serialString = u"Z9Y8X7W6";
     WDFDEVICE second = plug(makeController(other), 2);
@@ -262,8 +259,7 @@ TEST_F(ControlInterfaceScenario, TheDeviceTokenIsOpaqueStableAndUnique) {
 }
 
 TEST_F(ControlInterfaceScenario, TheSerialOrTheStatisticsByOutputSize) {
-    start(0xB68B);  // code 17: a six-byte serial
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start(0xB68B));  // code 17: a six-byte serial
     kx7bulk::PFDO_DATA data = fdo(device);
     const Reply statistics = call(handle, kIoctlStatisticsOrSerial, {}, 2100);
     EXPECT_EQ(statistics.information, 2100u);
@@ -275,8 +271,7 @@ TEST_F(ControlInterfaceScenario, TheSerialOrTheStatisticsByOutputSize) {
 }
 
 TEST_F(ControlInterfaceScenario, TheInstanceStringNeverReportsMoreThanTheOutputHolds) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     const ULONG bytes = fdo(device)->instanceStringBytes;
     const Reply reply = call(handle, kIoctlInstanceString, {}, bytes);
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
@@ -299,8 +294,7 @@ TEST_F(ControlInterfaceScenario, TheInstanceStringNeverReportsMoreThanTheOutputH
 }
 
 TEST_F(ControlInterfaceScenario, ADriverParameterNameMustEndWithinItsRecord) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(machine.kernel().registry().setDword(kParametersKey, "ControlProbe", 0x1234), STATUS_SUCCESS);
     Bytes query(260, 0);
     const std::u16string name = u"ControlProbe";
@@ -325,8 +319,7 @@ TEST_F(ControlInterfaceScenario, ADriverParameterNameMustEndWithinItsRecord) {
 // Notifications: a file registers, parks a request, and unregistering (or
 // closing the handle) completes it with the record, state word 1.
 TEST_F(ControlInterfaceScenario, NotificationRegistrationWaitAndUnregistration) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(call(handle, kIoctlWaitForNotification, {}, 540).status, STATUS_UNSUCCESSFUL) << "not registered";
     EXPECT_EQ(call(handle, kIoctlRegisterNotifications).status, STATUS_SUCCESS);
     EXPECT_EQ(call(handle, kIoctlRegisterNotifications).status, STATUS_UNSUCCESSFUL) << "a second registration";
@@ -351,8 +344,7 @@ TEST_F(ControlInterfaceScenario, NotificationRegistrationWaitAndUnregistration) 
 }
 
 TEST_F(ControlInterfaceScenario, ClosingARegisteredHandleCompletesItsWaitingRequest) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(call(handle, kIoctlRegisterNotifications).status, STATUS_SUCCESS);
     app::UserBuffer out = process.allocate(540);
     app::PendingIo waiting =
@@ -371,8 +363,7 @@ TEST_F(ControlInterfaceScenario, ClosingARegisteredHandleCompletesItsWaitingRequ
 
 // Code 24's firmware-version request is answered by the driver itself.
 TEST_F(ControlInterfaceScenario, Code24FirmwareVersionRequestIsAnsweredWithoutBeingSent) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     ULONG version = 0;
     ASSERT_EQ(kx7bulk::GetFirmwareVersion(device, 0, &version), STATUS_SUCCESS);
     model->clearRecord();
@@ -400,8 +391,7 @@ NTSTATUS countGamepadNotification(WDFDEVICE, ULONG request) {
 // then sent. With no gamepad driver loaded nobody answers the notification
 // and the request still goes.
 TEST_F(ControlInterfaceScenario, Code25CompanionRequestNotifiesTheGamepadDriverFirst) {
-    start(kGamepadCompanion);
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start(kGamepadCompanion));
     model->clearRecord();
     const Bytes record = wordBytes({0, 0, 0, 0xF2, 0xD0110000, 100});
     (void)call(handle, kIoctlVendorRequestOut, record);
@@ -430,8 +420,7 @@ TEST_F(ControlInterfaceScenario, Code25CompanionRequestNotifiesTheGamepadDriverF
 // The repeat loop waits on the stop signal: a surprise removal in a long
 // pause ends it at once.
 TEST_F(ControlInterfaceScenario, TheConfigurationReadLoopEndsPromptlyWhenTheDeviceStops) {
-    start();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(start());
     app::UserBuffer in = process.allocate(8);
     const ULONG values[2] = {1000, 10'000};  // a thousand reads ten seconds apart
     std::memcpy(in.bytes.data(), values, sizeof(values));

@@ -66,8 +66,7 @@ protected:
 ULONG64 addressOf(const app::UserBuffer& buffer) { return ULONG64(reinterpret_cast<ULONG_PTR>(buffer.address)); }
 
 TEST_F(ControlOperationsScenario, ABlockWriteCopiesTheCallersDataAndPadsTheLastBlock) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     fdo(device)->caps.extendedCaps->byte87 = 0;
     const Bytes data = pattern(kBlock6 + 10, 3);
     app::UserBuffer source = process.allocate(data.size());
@@ -91,8 +90,7 @@ TEST_F(ControlOperationsScenario, ABlockWriteCopiesTheCallersDataAndPadsTheLastB
 
 // Refusals before anything is allocated or sent.
 TEST_F(ControlOperationsScenario, BadBlockWritesAreRefusedBeforeAnythingIsAllocated) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     app::UserBuffer source = process.allocate(0x1000);
     struct Case {
         const char* what;
@@ -126,8 +124,7 @@ TEST_F(ControlOperationsScenario, BadBlockWritesAreRefusedBeforeAnythingIsAlloca
 // the exception status and nothing reaches the device, for 64-bit and
 // 32-bit callers alike; a 32-bit caller's pointer is its low half.
 TEST_F(ControlOperationsScenario, ACallerPointerThatFaultsWritesNothing) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     app::Process process32{"updater32", app::Bitness::Bits32};
     HANDLE handle32 = open(device, process32);
     ASSERT_NE(handle32, nullptr);
@@ -189,8 +186,7 @@ TEST_F(ControlOperationsScenario, ADeviceWithoutABlockSizeRefusesBlockWrites) {
 // Outside the queues the write is admitted only while the device accepts
 // I/O; an allocation that fails releases everything it took.
 TEST_F(ControlOperationsScenario, ABlockWriteNeedsADeviceThatAcceptsIoAndReleasesWhatItTookOnFailure) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     app::UserBuffer source = process.allocate(kBlock6);
     kx7bulk::SetIoAccepted(fdo(device), false);
     EXPECT_EQ(blockWrite(process, handle, kApplication6, addressOf(source), kBlock6).status,
@@ -272,8 +268,7 @@ TEST_F(UpdateRoadScenario, AClassicProductIsUpdatedThroughTheUpdateCode) {
 }
 
 TEST_F(UpdateRoadScenario, ASecondFamilyProductIsUpdatedThroughTheUpdateCode) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     const Bytes payload = pattern(3 * kBlock6, 11);
     Bytes current = payload;
     current[kBlock6 + 5] ^= 0x40;  // one block differs
@@ -293,8 +288,7 @@ TEST_F(UpdateRoadScenario, ASecondFamilyProductIsUpdatedThroughTheUpdateCode) {
 // The request's file name is cut at its last usable character, once, when
 // the request is copied: a name that fills the record is not read past it.
 TEST_F(UpdateRoadScenario, AnUnterminatedFileNameIsCutWhenTheRequestIsCopied) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     Bytes request(sizeof(kx7bulk::UPDATE_REQUEST), 0x41);
     const Reply reply = call(handle, kIoctlUpdateFirmware, request, 4);
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
@@ -391,8 +385,7 @@ protected:
 };
 
 TEST_F(ControlFuzz, EveryCodeWithRandomBuffersOnASecondFamilyDevice) {
-    startCode6();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(startCode6());
     std::mt19937_64 random(fuzzSeed());
     fuzz(random);
 }

@@ -76,8 +76,7 @@ protected:
 
 TEST_P(ReaderAfterPortRequest, TheReaderReadsAgainOrStopsAndTheDeviceStillGoesCleanly) {
     const PortCase& c = GetParam();
-    plugFamily(c.family);
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(plugFamily(c.family));
     machine.scheduler().setHorizon(machine.now() + kHorizon);
     const std::size_t first = eventCount();
 

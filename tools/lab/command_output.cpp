@@ -7,8 +7,11 @@ CommandOutput::CommandOutput(std::string command, bool json, std::ostream& out, 
 
 int CommandOutput::finish(int status) {
     if (json_) {
-        nlohmann::json object = {{"command", command_}, {"status", status}};
-        object.update(result_);
+        // The command's name and status come last, so no field of a
+        // command's own can take their place.
+        nlohmann::json object = result_;
+        object["command"] = command_;
+        object["status"] = status;
         out_ << object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     out_.flush();

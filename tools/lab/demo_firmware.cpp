@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "kx7bulk/classic_update.h"
 #include "tools/fwfile/firmware_file_tool.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/emulated_products.h"
@@ -49,13 +50,13 @@ std::vector<UCHAR> demoFirmwareFor(const PluggedDevice& device) {
     const ProfileRecords profile(device.record.productCode, device.model->deviceDescriptor(), 64, 64);
     const BASIC_DEVICE_CAPS& caps = profile.basic();
     if (familyOf(factsFor(device.record)) == DeviceFamily::Classic) {
-        const ULONG area = caps.flashEndAddress >= caps.appStartAddress
-                               ? (caps.flashEndAddress - caps.appStartAddress + 1) * std::max<ULONG>(caps.flashAddressUnit, 1)
-                               : 0;
-        std::vector<UCHAR> image = pattern(std::min<ULONG>(kClassicImageBytes, area), device.record.productCode);
+        const ULONG64 area = kx7bulk::ClassicApplicationAreaBytes(caps);
+        std::vector<UCHAR> image =
+            pattern(std::size_t(std::min<ULONG64>(kClassicImageBytes, area)), device.record.productCode);
         // The new version where the driver reads it, when the image covers it.
         const USHORT version = USHORT(deviceVersions(device).firmware + 1);
-        const ULONG at = caps.firmwareVersionAddress - caps.appStartAddress;
+        // Addresses count in the flash's address units.
+        const ULONG at = (caps.firmwareVersionAddress - caps.appStartAddress) * std::max<ULONG>(caps.flashAddressUnit, 1);
         if (caps.firmwareVersionAddress >= caps.appStartAddress && at + 2 <= image.size()) {
             image[at] = UCHAR(caps.firmwareVersionLittleEndian ? version : version >> 8);
             image[at + 1] = UCHAR(caps.firmwareVersionLittleEndian ? version >> 8 : version);

@@ -99,24 +99,41 @@ ControlReply DeviceControl::call(ULONG code, std::span<const UCHAR> input, ULONG
 ControlReply DeviceControl::callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                                          std::chrono::nanoseconds period, const std::function<void()>& poll) {
     RequestBuffers buffers(process_, input, outputLength);
-    std::atomic<bool> done{false};
-    app::IoResult io;
-    sim::Time completedAt{0};
-    session_.machine().spawn("fsim-lab sender", [&] {
-        io = process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(), buffers.out.address,
-                                      outputLength);
-        completedAt = session_.machine().now();
-        done.store(true, std::memory_order_release);
+    // Shared with the sender, which may outlive this call when the driver
+    // keeps even a cancelled request.
+    struct Sender {
+        std::atomic<bool> done{false};
+        app::IoResult io;
+        sim::Time completedAt{0};
+    };
+    auto sender = std::make_shared<Sender>();
+    sim::Machine& machine = session_.machine();
+    app::Process& process = process_;
+    const HANDLE handle = handle_;
+    const PVOID in = buffers.in.address, out = buffers.out.address;
+    const ULONG inputLength = buffers.inputLength();
+    machine.spawn("fsim-lab sender", [sender, &machine, &process, handle, code, in, inputLength, out, outputLength] {
+        sender->io = process.deviceIoControl(handle, code, in, inputLength, out, outputLength);
+        sender->completedAt = machine.now();
+        sender->done.store(true, std::memory_order_release);
     });
     LARGE_INTEGER pause;
     pause.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 100;
-    while (!done.load(std::memory_order_acquire)) {
+    sim::Time deadline = machine.now() + kControlWaitLimit;
+    bool cancelled = false;
+    while (!sender->done.load(std::memory_order_acquire)) {
+        if (machine.now() >= deadline) {
+            if (cancelled) throw LabError(fmt::format("control code 0x{:X} does not end, even cancelled", code));
+            (void)process_.cancelIo(handle_);
+            cancelled = true;
+            deadline = machine.now() + kControlWaitLimit;
+        }
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
-        if (!done.load(std::memory_order_acquire)) poll();
+        if (!sender->done.load(std::memory_order_acquire)) poll();
     }
-    // The sender's thread ends before its locals go.
-    session_.machine().settle();
-    return buffers.reply(io, completedAt);
+    // The sender's thread ends before this returns.
+    machine.settle();
+    return buffers.reply(sender->io, sender->completedAt);
 }
 
 ControlReply DeviceControl::callWithin(ULONG code, std::span<const UCHAR> input, ULONG outputLength,

@@ -53,7 +53,8 @@ public:
     // The same, sent from a thread of its own (a driver may serve a request
     // in its sender's thread to the end): `poll` runs every `period` of
     // virtual time until it is done (the lab reads progress from the
-    // machine's side there).
+    // machine's side there). Still in flight after kControlWaitLimit, the
+    // request is cancelled; a LabError when even then it does not end.
     ControlReply callWatching(ULONG code, std::span<const UCHAR> input, ULONG outputLength,
                               std::chrono::nanoseconds period, const std::function<void()>& poll);
 

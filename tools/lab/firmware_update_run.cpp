@@ -24,9 +24,6 @@ namespace {
 // characters and a NUL.
 constexpr std::size_t kPathPrefixLength = 7;
 constexpr std::size_t kLongestName = kx7bulk::kUpdateFileNameTerminator - kPathPrefixLength;
-// The driver reads a file into one buffer; the lab refuses what no flash
-// of the products could take long before that.
-constexpr std::size_t kLargestFile = 64u << 20;
 
 std::vector<UCHAR> updateRequest(const std::string& kernelPath) {
     kx7bulk::UPDATE_REQUEST request{};
@@ -50,6 +47,8 @@ ULONG bytesToProgram(const PluggedDevice& device, ULONG payload) {
 
 }  // namespace
 
+double virtualSeconds(sim::Duration duration) { return std::chrono::duration<double>(duration).count(); }
+
 bool UpdateRun::succeeded() const {
     return NT_SUCCESS(requestStatus) && resultCode && updateSucceeded(*resultCode);
 }
@@ -65,9 +64,9 @@ std::string machineFileName(const std::string& hostName) {
 UpdateRun runFirmwareUpdate(LabSession& session, PluggedDevice& device, std::span<const UCHAR> file,
                             const std::string& fileName, sim::Duration period,
                             const std::function<void(const UpdateProgress&)>& progress) {
-    if (file.size() > kLargestFile) {
+    if (file.size() > kLargestFirmwareFile) {
         throw LabError(fmt::format("the firmware file has {} bytes; the lab takes files up to {} bytes", file.size(),
-                                   kLargestFile));
+                                   kLargestFirmwareFile));
     }
     UpdateRun run;
     run.kernelPath = "\\??\\C:\\" + machineFileName(fileName);

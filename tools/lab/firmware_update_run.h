@@ -38,6 +38,13 @@ struct UpdateRun {
     bool succeeded() const;
 };
 
+// A virtual duration in seconds, for the lines a person reads.
+double virtualSeconds(sim::Duration duration);
+
+// The driver reads a file into one buffer; the lab refuses what no flash
+// of the products could take long before that.
+inline constexpr std::size_t kLargestFirmwareFile = 64u << 20;
+
 // The name the file gets on the machine's disk ("C:\<name>"): the host
 // file's name when it is plain printable ASCII and short enough for the
 // request, else "update.bin".

@@ -11,8 +11,6 @@ namespace {
 
 constexpr int kBarWidth = 30;
 
-double seconds(sim::Duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 }  // namespace
 
 int percentDone(const UpdateProgress& progress) {
@@ -33,10 +31,11 @@ void ProgressBar::draw(const UpdateProgress& progress) {
     const std::string bar = std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.');
     out_ << fmt::format("{}[{}] {:>3}%  {:<11} {} of {} bytes programmed, {} USB transfers, {:.3f} s",
                         redrawInPlace_ ? "\r" : "", bar, percent, phaseOf(progress), progress.programmed,
-                        progress.toProgram, progress.busTransfers, seconds(progress.elapsed));
+                        progress.toProgram, progress.busTransfers, virtualSeconds(progress.elapsed));
     if (!redrawInPlace_) out_ << "\n";
     out_.flush();
     drawn_ = true;
+    last_ = progress;
 }
 
 void ProgressBar::show(const UpdateProgress& progress) {
@@ -52,16 +51,11 @@ void ProgressBar::show(const UpdateProgress& progress) {
 }
 
 void ProgressBar::finish(const UpdateProgress& progress) {
-    if (redrawInPlace_) {
-        draw(progress);
-        out_ << "\n";
-    } else if (!drawn_ || percentDone(progress) / 10 != tenthsShown_) {
-        draw(progress);
-    }
-    // A second-family device programs only the blocks that differ.
-    if (progress.programmed < progress.toProgram) {
-        out_ << fmt::format("the device already held the other {} bytes\n", progress.toProgram - progress.programmed);
-    }
+    // The last line is the end's numbers, on a terminal and off it.
+    const bool changed = !drawn_ || progress.programmed != last_.programmed ||
+                         progress.busTransfers != last_.busTransfers || progress.elapsed != last_.elapsed;
+    if (redrawInPlace_ || changed) draw(progress);
+    if (redrawInPlace_) out_ << "\n";
 }
 
 }  // namespace lab

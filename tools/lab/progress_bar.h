@@ -14,7 +14,8 @@ public:
     ProgressBar(std::ostream& out, bool redrawInPlace);
 
     void show(const UpdateProgress& progress);
-    // The last state, and the end of the bar's line.
+    // The end's state (drawn unless the last line showed it), and the end
+    // of the bar's line.
     void finish(const UpdateProgress& progress);
 
 private:
@@ -25,6 +26,7 @@ private:
     int tenthsShown_ = -1;
     const char* phaseShown_ = nullptr;
     bool drawn_ = false;
+    UpdateProgress last_;  // what the last line showed
 };
 
 // The share of what the update programs that is programmed, 0 to 100.

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/kernel/event.h"
+#include "platform/kernel/event_log.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/io_work_item.h"
 #include "platform/kernel/pool.h"
@@ -163,6 +164,19 @@ TEST_F(IoManagerTest, StackSizesFollowAttachment) {
     EXPECT_EQ(top, filter);
     ObDereferenceObject(top);
     EXPECT_EQ(machine.kernel().io().findDevice(u"\\DEVICE\\testbus0"), bus);
+}
+
+// An unnamed device's events name the device it serves, the stack's named
+// bottom, and its own driver's message table renders them.
+TEST_F(IoManagerTest, AnUnnamedDevicesEventsNameTheDeviceItServes) {
+    auto* packet = static_cast<IO_ERROR_LOG_PACKET*>(IoAllocateErrorLogEntry(filter, sizeof(IO_ERROR_LOG_PACKET)));
+    ASSERT_NE(packet, nullptr);
+    packet->ErrorCode = NTSTATUS(0x40040001);
+    IoWriteErrorLogEntry(packet);
+    const std::vector<km::EventLogEntry> entries = machine.kernel().eventLog().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, "\\Device\\TestBus0");
+    EXPECT_EQ(entries[0].driver, "testfilter");
 }
 
 TEST_F(IoManagerTest, BufferedRequestSharesOneBufferAndCopiesTheOutputBack) {

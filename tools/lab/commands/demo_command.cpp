@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "tools/lab/commands/command.h"
@@ -43,8 +42,6 @@ private:
     std::filesystem::path path_;
 };
 
-double seconds(sim::Duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 }  // namespace
 
 Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
@@ -63,8 +60,8 @@ Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
         bool allSucceeded = true;
         const std::string products[] = {kClassicProduct, std::to_string(kDemoSecondFamilyCode)};
         for (const std::string& product : products) {
-            PluggedDevice& device = session.plug(resolveProduct(product), std::nullopt);
             const ProductChoice choice = resolveProduct(product);
+            PluggedDevice& device = session.plug(choice, std::nullopt);
             out << fmt::format("== {} controller: plugged {}\n", toString(familyOf(*choice.facts)),
                                deviceSummaryLine(session, device));
             const std::vector<UCHAR> file = demoFirmwareFor(device);
@@ -82,7 +79,7 @@ Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
         const sim::Duration total = session.machine().now();
         out << fmt::format("{} USB records captured to {} (open it with Wireshark or tshark)\n", records,
                            demo.capture.string());
-        out << fmt::format("{:.3f} s of virtual time in all; the demo's machine is not kept\n", seconds(total));
+        out << fmt::format("{:.3f} s of virtual time in all; the demo's machine is not kept\n", virtualSeconds(total));
         output.result()["updates"] = std::move(updates);
         output.result()["capture"] = {{"file", demo.capture.string()}, {"records", records}};
         output.result()["virtualNs"] = total.count();

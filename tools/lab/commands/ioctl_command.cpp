@@ -100,12 +100,15 @@ void printReply(CommandOutput& output, const Request& request, const ControlRepl
     if (const auto name = controlCodeName(request.code)) result["codeName"] = *name;
     result["inputLength"] = request.input.size();
     result["outputLength"] = reply.output.size();
-    result["status"] = ULONG(reply.status);
-    result["statusName"] = statusSymbol(reply.status);
-    result["information"] = reply.information;
-    result["output"] = formatHex(returned);
-    if (!more.empty()) result["unreportedOutput"] = formatHex(more);
-    if (cancelled) result["cancelled"] = true;
+    // The driver's answer has an object of its own: "status" is the
+    // command's, as for every command.
+    nlohmann::json answer = {{"status", ULONG(reply.status)},
+                             {"statusName", statusSymbol(reply.status)},
+                             {"information", reply.information},
+                             {"output", formatHex(returned)}};
+    if (!more.empty()) answer["unreportedOutput"] = formatHex(more);
+    if (cancelled) answer["cancelled"] = true;
+    result["reply"] = std::move(answer);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ std::vector<UCHAR> readHostFile(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, error)) {
         throw LabError(fmt::format("{} is not a file that can be read", path.string()));
     }
+    // Refused before it is read: no product's flash takes anything near it.
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > kLargestFirmwareFile) {
+        throw LabError(fmt::format("{} has {} bytes; the lab takes firmware files up to {} bytes", path.string(), size,
+                                   kLargestFirmwareFile));
+    }
     std::ifstream in(path, std::ios::binary);
     std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw LabError(fmt::format("{} cannot be read", path.string()));

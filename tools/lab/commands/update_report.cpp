@@ -15,8 +15,6 @@ namespace {
 // Progress is sampled this often, in virtual time.
 constexpr sim::Duration kProgressPeriod = std::chrono::milliseconds(100);
 
-double seconds(sim::Duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 }  // namespace
 
 UpdateRun updateWithProgress(LabSession& session, PluggedDevice& device, std::span<const UCHAR> file,
@@ -31,7 +29,7 @@ UpdateRun updateWithProgress(LabSession& session, PluggedDevice& device, std::sp
 
 std::string finalLine(const UpdateRun& run) {
     const std::string counts = fmt::format("{} bytes programmed, {} USB transfers, {:.3f} s of virtual time",
-                                           run.last.programmed, run.last.busTransfers, seconds(run.last.elapsed));
+                                           run.last.programmed, run.last.busTransfers, virtualSeconds(run.last.elapsed));
     if (!NT_SUCCESS(run.requestStatus) || !run.resultCode) {
         return fmt::format("update request failed: status {}, no result code; {}", core::statusName(run.requestStatus),
                            counts);
@@ -46,12 +44,17 @@ nlohmann::json reportUpdate(const UpdateRun& run, const DeviceVersions& before, 
     nlohmann::json events = nlohmann::json::array();
     if (!run.events.empty()) output.text() << "events\n";
     for (const km::EventLogEntry& entry : run.events) {
-        output.text() << fmt::format("  {:>12.6f} s  0x{:08X}  {}\n", seconds(entry.time),
+        output.text() << fmt::format("  {:>12.6f} s  0x{:08X}  {}\n", virtualSeconds(entry.time),
                                      entry.messageId, entry.text);
         events.push_back({{"timeNs", std::chrono::nanoseconds(entry.time).count()},
                           {"source", entry.source},
                           {"messageId", entry.messageId},
                           {"text", entry.text}});
+    }
+    // A second-family device programs only the blocks that differ.
+    if (run.succeeded() && run.last.programmed < run.last.toProgram) {
+        output.text() << fmt::format("the device already held the other {} bytes of the image\n",
+                                     run.last.toProgram - run.last.programmed);
     }
     output.text() << fmt::format("firmware version 0x{:04X} before, 0x{:04X} after\n", before.firmware, after.firmware);
     output.text() << finalLine(run) << "\n";

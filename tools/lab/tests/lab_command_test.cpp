@@ -124,17 +124,18 @@ TEST_F(LabCommand, IoctlSendsOneCodeAndShowsTheDriversAnswer) {
         EXPECT_EQ(outcome.status, c.exitStatus) << outcome.out << outcome.err;
         const json object = json::parse(outcome.out);
         EXPECT_EQ(object["command"], "ioctl");
-        EXPECT_EQ(object["status"], ULONG(c.status));
-        EXPECT_EQ(object["statusName"], c.statusName);
-        EXPECT_EQ(object["information"], c.information);
-        EXPECT_EQ(object["output"], c.output);
+        EXPECT_EQ(object["status"], c.exitStatus);
+        EXPECT_EQ(object["reply"]["status"], ULONG(c.status));
+        EXPECT_EQ(object["reply"]["statusName"], c.statusName);
+        EXPECT_EQ(object["reply"]["information"], c.information);
+        EXPECT_EQ(object["reply"]["output"], c.output);
         EXPECT_FALSE(object.contains("error"));
     }
     const json named = runJson("ioctl 1 0x222004 --out 8");
     EXPECT_EQ(named["code"], 0x222004);
     EXPECT_EQ(named["codeName"], "product code");
     EXPECT_EQ(named["outputLength"], 8);
-    EXPECT_EQ(named["output"], "03000000");  // what the driver reported, not the whole buffer
+    EXPECT_EQ(named["reply"]["output"], "03000000");  // what the driver reported, not the whole buffer
 
     const Outcome human = run("ioctl 1 0x222004 --out 4");
     EXPECT_EQ(human.status, 0);
@@ -161,7 +162,7 @@ TEST_F(LabCommand, IoctlBadInputIsTheLabsError) {
         const json object = json::parse(outcome.out);
         EXPECT_EQ(object["status"], 1);
         EXPECT_TRUE(object["error"].is_string());
-        EXPECT_FALSE(object.contains("statusName"));
+        EXPECT_FALSE(object.contains("reply"));
     }
 }
 

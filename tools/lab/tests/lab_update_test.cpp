@@ -88,6 +88,11 @@ TEST_F(LabUpdate, ASecondFamilyControllerTakesItsOwnFileAndRefusesAnotherProcess
     EXPECT_EQ(taken["update"]["resultCode"], 0x400001);
     EXPECT_EQ(taken["update"]["resultMeaning"], "success");
     EXPECT_EQ(taken["update"]["programmedBytes"], 4096);
+    // The same file again: the device holds it already, nothing is written.
+    const Outcome again = run("update 1 lm4f.fw");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("the device already held the other 4096 bytes of the image"), std::string::npos)
+        << again.out;
 
     // The device refuses the file: the lab says why and exits with 2.
     const Outcome refused = run("update 1 " + firmware("other.fw", code6File("LPCB"), 4096));
@@ -97,6 +102,7 @@ TEST_F(LabUpdate, ASecondFamilyControllerTakesItsOwnFileAndRefusesAnotherProcess
         << refused.out;
     EXPECT_NE(refused.out.find("UpdateDeviceFirmware failure for device \\Device\\"), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("Results:Code:40000d status:c000000d."), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("already held"), std::string::npos) << "nothing is claimed of a refused file";
     const Outcome refusedJson = run("update 1 other.fw --json");
     EXPECT_EQ(refusedJson.status, 2);
     const json object = json::parse(refusedJson.out);
