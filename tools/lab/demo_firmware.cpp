@@ -75,11 +75,13 @@ std::vector<UCHAR> demoFirmwareFor(const PluggedDevice& device) {
     // near the flash's end, in whole 64-byte packets, with the version one
     // above the device's.
     std::vector<UCHAR> image = pattern(kSecondFamilyImageBytes, device.record.productCode);
-    if (const std::optional<ULONG> at = firmwareVersionAddress(device.record); at && *at >= caps.appStartAddress) {
-        const ULONG offset = *at - caps.appStartAddress;
-        image = pattern((offset + 3 + kPacketBytes - 1) / kPacketBytes * kPacketBytes, device.record.productCode);
-        const ULONG version = deviceVersions(device).firmware + 1u;
-        for (ULONG i = 0; i < 3; ++i) image[offset + i] = UCHAR(version >> (8 * i));
+    const std::optional<FirmwareVersionPlace> place = firmwareVersionPlace(device.record);
+    if (place && place->address >= caps.appStartAddress) {
+        const ULONG offset = place->address - caps.appStartAddress;
+        const std::size_t length = (offset + place->bytes + kPacketBytes - 1) / kPacketBytes * kPacketBytes;
+        image = pattern(length, device.record.productCode);
+        const std::vector<UCHAR> version = place->encode(deviceVersions(device).firmware + 1u);
+        std::copy(version.begin(), version.end(), image.begin() + offset);
     }
     fwtool::BuildOptions options;
     options.family = kCode6Family;

@@ -107,8 +107,8 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
 
     // The firmware version where the driver reads it: what an update of the
     // whole application area writes anew.
-    if (const std::optional<ULONG> at = firmwareVersionAddress(record)) {
-        device->poke(0, *at, littleEndian(record.firmwareVersion, 3));
+    if (const std::optional<FirmwareVersionPlace> place = firmwareVersionPlace(record)) {
+        device->poke(0, place->address, place->encode(record.firmwareVersion));
     }
 
     // The serial number as three 16-bit words: the low word, then one byte
@@ -282,14 +282,28 @@ std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices:
     return spans;
 }
 
-std::optional<ULONG> firmwareVersionAddress(const DeviceRecord& record) {
+std::vector<UCHAR> FirmwareVersionPlace::encode(ULONG version) const {
+    std::vector<UCHAR> out(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) out[bigEndian ? bytes - 1 - i : i] = UCHAR(version >> (8 * i));
+    return out;
+}
+
+ULONG FirmwareVersionPlace::decode(std::span<const UCHAR> stored) const {
+    ULONG version = 0;
+    for (std::size_t i = 0; i < bytes && i < stored.size(); ++i) {
+        version |= ULONG(stored[bigEndian ? bytes - 1 - i : i]) << (8 * i);
+    }
+    return version;
+}
+
+std::optional<FirmwareVersionPlace> firmwareVersionPlace(const DeviceRecord& record) {
     const ProductDeviceFacts& facts = factsFor(record);
     if (familyOf(facts) == DeviceFamily::Classic) return std::nullopt;
     const ProfileRecords profile = profileOf(facts);
     const ULONG address = profile.extended().firmwareVersionAddress64;
-    // Code 24 streams its version from the upper region instead.
-    if (address == 0 || record.productCode == 24) return std::nullopt;
-    return address;
+    if (address == 0) return std::nullopt;
+    if (record.productCode == 24) return FirmwareVersionPlace{address + facts.echoPayloadLength - 2, 2, true};
+    return FirmwareVersionPlace{address, 3, false};
 }
 
 ULONG programmedBytes(const devices::GenericBulkDevice& model) {

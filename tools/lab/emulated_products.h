@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -57,9 +58,19 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
 
 // Where the driver reads a second-family device's firmware version in its
-// memory (processor 0; the low three bytes, little-endian); none for the
-// devices that answer it otherwise.
-std::optional<ULONG> firmwareVersionAddress(const DeviceRecord& record);
+// memory (processor 0): the low three bytes, little-endian, at the record's
+// version address; for code 24, which streams a packet from that address,
+// two bytes big-endian at the packet's end. None for the devices that
+// answer it otherwise.
+struct FirmwareVersionPlace {
+    ULONG address;
+    std::size_t bytes;
+    bool bigEndian;
+
+    std::vector<UCHAR> encode(ULONG version) const;
+    ULONG decode(std::span<const UCHAR> stored) const;
+};
+std::optional<FirmwareVersionPlace> firmwareVersionPlace(const DeviceRecord& record);
 
 // The bytes the device has programmed into its flash since it was made
 // (what the lab shows as an update's progress).

@@ -37,9 +37,8 @@ DeviceVersions deviceVersions(const PluggedDevice& device) {
         versions.firmware = caps.firmwareVersionLittleEndian ? USHORT(bytes[0] | bytes[1] << 8)
                                                              : USHORT(bytes[0] << 8 | bytes[1]);
     } else if (auto* family = dynamic_cast<const devices::SecondFamilyDevice*>(device.model.get())) {
-        if (const std::optional<ULONG> at = firmwareVersionAddress(device.record)) {
-            const std::vector<UCHAR> bytes = family->peek(0, *at, 2);
-            versions.firmware = USHORT(bytes[0] | bytes[1] << 8);
+        if (const std::optional<FirmwareVersionPlace> place = firmwareVersionPlace(device.record)) {
+            versions.firmware = USHORT(place->decode(family->peek(0, place->address, place->bytes)));
         }
     }
     return versions;
