@@ -22,6 +22,21 @@ ULONG SecondFamilyFlashDevice::bytesProgrammed() const {
     return programmed_;
 }
 
+ULONG SecondFamilyFlashDevice::bytesEchoedBack() const {
+    // The queue's place first: an echo queued after it is still waiting.
+    const std::uint64_t oldest = oldestQueuedIn(kBulkIn);
+    std::lock_guard lock(flashMutex_);
+    forgetEchoesGoneLocked(oldest);
+    return echoedBack_;
+}
+
+void SecondFamilyFlashDevice::forgetEchoesGoneLocked(std::uint64_t oldestQueued) const {
+    while (!echoesQueued_.empty() && echoesQueued_.front().place < oldestQueued) {
+        echoedBack_ += echoesQueued_.front().bytes;
+        echoesQueued_.pop_front();
+    }
+}
+
 // Bulk packets a frame carries at most: 19 of 64 bytes per 1 ms full-speed
 // frame, 13 of 512 bytes per 125 us high-speed microframe.
 sim::Duration SecondFamilyFlashDevice::packetBusTime() const {
@@ -81,6 +96,7 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
     if (bytes.empty()) return Reply::ok();
     std::vector<std::vector<UCHAR>> echoes;
     std::vector<ULONG> echoPackets;  // the packet of the transfer each echo answers
+    std::vector<ULONG> echoBytes;    // that packet's data bytes
     ULONG start = 0;
     {
         std::lock_guard lock(flashMutex_);
@@ -111,6 +127,7 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
             if (echo) {
                 echoes.push_back(echoFor(ULONG(start + at), piece, corrupt));
                 echoPackets.push_back(ULONG(at / flash_.outMaxPacket));
+                echoBytes.push_back(ULONG(piece.size()));
                 ++echoesSent_;
             }
         }
@@ -134,7 +151,17 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
         programmedAt_ = started + transfer + blockTime(lastBlock);
     }
     for (size_t i = 0; i < echoes.size(); ++i) {
-        queueIn(kBulkIn, std::move(echoes[i]), started + transfer * (echoPackets[i] + 1) / packets);
+        const std::uint64_t place =
+            queueIn(kBulkIn, std::move(echoes[i]), started + transfer * (echoPackets[i] + 1) / packets);
+        std::lock_guard lock(flashMutex_);
+        echoesQueued_.push_back(QueuedEcho{place, echoBytes[i]});
+    }
+    // The list holds at most the echoes still waiting, however many runs
+    // pass without anyone asking.
+    const std::uint64_t oldest = oldestQueuedIn(kBulkIn);
+    {
+        std::lock_guard lock(flashMutex_);
+        forgetEchoesGoneLocked(oldest);
     }
     return Reply::answer(usb::TransferResult::ok(), transfer);
 }

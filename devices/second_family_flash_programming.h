@@ -13,6 +13,8 @@
 // them past those budgets.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "devices/second_family_device.h"
@@ -64,6 +66,9 @@ public:
     const FlashProgrammingOptions& flashOptions() const { return flash_; }
     std::vector<FlashRunRecord> runs() const;
     ULONG bytesProgrammed() const;
+    // The data bytes whose echoes are gone from bulk IN: read back by the
+    // host (or dropped with the queue by a reset or a power loss).
+    ULONG bytesEchoedBack() const;
     // Bus time of one full OUT packet at the pipe's speed.
     sim::Duration packetBusTime() const;
 
@@ -75,6 +80,7 @@ private:
     Reply commit();
     std::vector<UCHAR> echoFor(ULONG address, std::span<const UCHAR> data, bool corrupt) const;
     sim::Duration blockTime(ULONG bytes) const;
+    void forgetEchoesGoneLocked(std::uint64_t oldestQueued) const;
 
     const FlashProgrammingOptions flash_;
     mutable std::mutex flashMutex_;
@@ -84,6 +90,15 @@ private:
     ULONG echoesSent_ = 0;
     ULONG packetsSeen_ = 0;
     ULONG programmed_ = 0;
+    // Echoes still on the queue as far as this device knows: their place in
+    // bulk IN's order and the data bytes each answers. bytesEchoedBack()
+    // moves the ones gone into echoedBack_.
+    struct QueuedEcho {
+        std::uint64_t place;
+        ULONG bytes;
+    };
+    mutable std::deque<QueuedEcho> echoesQueued_;
+    mutable ULONG echoedBack_ = 0;
     sim::Time programmedAt_{0};
 };
 

@@ -387,19 +387,20 @@ void UsbDevice::cancelled(usb::TransferId id) {
 // ---------------------------------------------------------------------------
 // Endpoints
 
-void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet) {
-    queueIn(endpoint, std::move(packet), sim::Time{0});
+std::uint64_t UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet) {
+    return queueIn(endpoint, std::move(packet), sim::Time{0});
 }
 
-void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt) {
+std::uint64_t UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt) {
     if (!USB_ENDPOINT_DIRECTION_IN(endpoint)) throw std::invalid_argument("queueIn needs an IN endpoint address");
     // The port is asked outside the lock, as every port call is.
     const sim::Time at = readyAt == sim::Time{0} ? sim::Time{0} : now();
     Completions completions;
+    std::uint64_t index = 0;
     {
         std::lock_guard lock(mutex_);
         auto& state = endpoints_[endpoint];
-        const std::uint64_t index = state.nextIndex++;
+        index = state.nextIndex++;
         if (!state.halted && !state.waiting.empty() && port_ && connected_) {
             AnswerPlan plan = state.waiting.front();
             state.waiting.pop_front();
@@ -410,6 +411,7 @@ void UsbDevice::queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time rea
         }
     }
     deliver(completions);
+    return index;
 }
 
 sim::Duration UsbDevice::waitForReady(sim::Time readyAt, sim::Time now) {
@@ -420,6 +422,13 @@ size_t UsbDevice::queuedIn(UCHAR endpoint) const {
     std::lock_guard lock(mutex_);
     auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? 0 : it->second.queued.size();
+}
+
+std::uint64_t UsbDevice::oldestQueuedIn(UCHAR endpoint) const {
+    std::lock_guard lock(mutex_);
+    auto it = endpoints_.find(endpoint);
+    if (it == endpoints_.end()) return 0;
+    return it->second.queued.empty() ? it->second.nextIndex : it->second.queued.front().index;
 }
 
 size_t UsbDevice::pendingIn(UCHAR endpoint) const {

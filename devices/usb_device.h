@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -101,13 +102,18 @@ public:
     // that arrives. A packet longer than the transfer can take is a babble,
     // which the bus reports. Packets queued before the device is plugged in
     // wait for it; leaving the bus drops them. Throws std::invalid_argument
-    // for an OUT address.
-    void queueIn(UCHAR endpoint, std::vector<UCHAR> packet);
+    // for an OUT address. Returns the packet's place in the endpoint's
+    // order (see oldestQueuedIn).
+    std::uint64_t queueIn(UCHAR endpoint, std::vector<UCHAR> packet);
     // The same, for a packet the device has ready only at `readyAt` (a
     // stream paced at the bus's speed): a transfer that takes it earlier is
     // answered then, not before.
-    void queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt);
+    std::uint64_t queueIn(UCHAR endpoint, std::vector<UCHAR> packet, sim::Time readyAt);
     size_t queuedIn(UCHAR endpoint) const;
+    // The place of the oldest packet still queued for `endpoint` (the next
+    // place when none is): the packets before it are gone, taken by the
+    // host or dropped.
+    std::uint64_t oldestQueuedIn(UCHAR endpoint) const;
     // IN transfers waiting for a packet.
     size_t pendingIn(UCHAR endpoint) const;
     // Halts the endpoint: the transfers waiting on it and every later one

@@ -54,7 +54,13 @@ TEST_F(FlashProgramming, ARunIsProgrammedAndEveryPacketEchoed) {
     // 1 KiB), longer than the bus takes for 32 packets.
     EXPECT_EQ(answer->delay, 18ms);
     EXPECT_EQ(device->peek(0, 0x12800, bytes.size()), bytes);
-    const auto all = echoes();
+    // What the host has read back of it grows an echo at a time.
+    EXPECT_EQ(device->bytesProgrammed(), 0x800u);
+    EXPECT_EQ(device->bytesEchoedBack(), 0u);
+    std::vector<Bytes> all{inData(send(dataIn(nextId(), GenericBulkDevice::kBulkIn, 64)))};
+    EXPECT_EQ(device->bytesEchoedBack(), 64u);
+    for (Bytes& echo : echoes()) all.push_back(std::move(echo));
+    EXPECT_EQ(device->bytesEchoedBack(), 0x800u);
     ASSERT_EQ(all.size(), 32u);
     for (size_t i = 0; i < all.size(); ++i) {
         const ULONG echoed = 0x12800 + ULONG(i) * 64 + 0x100;
@@ -71,6 +77,14 @@ TEST_F(FlashProgramming, ARunIsProgrammedAndEveryPacketEchoed) {
     port.time = sim::Time(40ms);
     ASSERT_TRUE(succeeded(setAddress(0x13000)));
     ASSERT_TRUE(succeeded(write(data(64))));
+    // A packet of another kind queued behind the echo (a memory read's) is
+    // no echo read back, taken or not.
+    device->queueIn(GenericBulkDevice::kBulkIn, Bytes{1, 2, 3});
+    EXPECT_EQ(device->bytesEchoedBack(), 0x800u);
+    send(dataIn(nextId(), GenericBulkDevice::kBulkIn, 64));
+    EXPECT_EQ(device->bytesEchoedBack(), 0x840u);
+    EXPECT_EQ(inData(send(dataIn(nextId(), GenericBulkDevice::kBulkIn, 64))), (Bytes{1, 2, 3}));
+    EXPECT_EQ(device->bytesEchoedBack(), 0x840u);
     port.time = sim::Time(80ms);
     EXPECT_EQ(commit()->delay, 0ms);
     const auto runs = device->runs();

@@ -316,6 +316,11 @@ ULONG programmedBytes(const devices::GenericBulkDevice& model) {
     return 0;
 }
 
+std::optional<ULONG> echoedBytes(const devices::GenericBulkDevice& model) {
+    if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesEchoedBack();
+    return std::nullopt;
+}
+
 std::u16string serialString(ULONG serial) {
     const std::string text = fmt::format("{:08X}", serial);
     return std::u16string(text.begin(), text.end());

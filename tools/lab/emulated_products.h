@@ -75,6 +75,10 @@ std::optional<FirmwareVersionPlace> firmwareVersionPlace(const DeviceRecord& rec
 // The bytes the device has programmed into its flash since it was made
 // (what the lab shows as an update's progress).
 ULONG programmedBytes(const devices::GenericBulkDevice& model);
+// The programmed bytes whose echoes the host has read back, for a device
+// that echoes what it programs (a second-family controller); none for one
+// that does not.
+std::optional<ULONG> echoedBytes(const devices::GenericBulkDevice& model);
 
 // The USB serial-number string: eight upper-case hexadecimal digits.
 std::u16string serialString(ULONG serial);

@@ -82,12 +82,18 @@ UpdateRun runFirmwareUpdate(LabSession& session, PluggedDevice& device, std::spa
     km::EventLog& log = session.machine().kernel().eventLog();
     const std::size_t eventsBefore = log.entries().size();
     const ULONG programmedBefore = programmedBytes(*device.model);
+    const std::optional<ULONG> echoedBefore = echoedBytes(*device.model);
     const std::uint64_t transfersBefore = device.model->counters().answered;
     const sim::Time start = session.machine().now();
     run.last.payload = file.size() > firmware::kHeaderBytes ? ULONG(file.size() - firmware::kHeaderBytes) : 0;
     run.last.toProgram = bytesToProgram(device, run.last.payload);
     auto sample = [&] {
         run.last.programmed = programmedBytes(*device.model) - programmedBefore;
+        if (echoedBefore) {
+            run.last.echoesBack = true;
+            const ULONG echoed = echoedBytes(*device.model).value_or(*echoedBefore);
+            run.last.echoed = echoed > *echoedBefore ? echoed - *echoedBefore : 0;
+        }
         run.last.busTransfers = device.model->counters().answered - transfersBefore;
         run.last.elapsed = session.machine().now() - start;
     };

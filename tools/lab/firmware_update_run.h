@@ -2,8 +2,8 @@
 // machine's disk, the device's interface opened, the update request sent
 // naming the file, the 32-bit result code read back. The request reports
 // nothing until it ends, so progress is read from the machine's side while
-// it runs: the bytes the emulated device has programmed and the USB
-// transfers it has answered.
+// it runs: the bytes the emulated device has programmed, the echoes of them
+// the driver has read back and the USB transfers the device has answered.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ namespace lab {
 
 struct UpdateProgress {
     ULONG programmed = 0;           // bytes the device has programmed so far
+    // A device that echoes what it programs (a second family controller)
+    // has its update checked by the driver reading every echo back, which
+    // takes longer than the programming: those bytes count as done once
+    // their echoes are read.
+    bool echoesBack = false;
+    ULONG echoed = 0;               // programmed bytes whose echoes the driver has read
     ULONG payload = 0;              // the file's image bytes (the file less its header)
     ULONG toProgram = 0;            // what the update programs when every byte differs
     std::uint64_t busTransfers = 0;  // USB transfers the device answered so far

@@ -29,11 +29,14 @@ private:
     UpdateProgress last_;  // what the last line showed
 };
 
-// The share of what the update programs that is programmed, 0 to 100.
+// The share of the update's work that is done, 0 to 100: the bytes it
+// programs, and on a device that echoes them, their echoes read back (each
+// half of the work).
 int percentDone(const UpdateProgress& progress);
 // What the update is doing as the device sees it: "preparing" before the
 // first byte is programmed (a second-family device reads its memory
-// first), "programming", then "finishing" (verification, the checksum,
+// first), "programming", "verifying" while the driver reads the echoes of
+// what was programmed, then "finishing" (verification, the checksum,
 // leaving the bootloader).
 const char* phaseOf(const UpdateProgress& progress);
 

@@ -74,6 +74,7 @@ nlohmann::json reportUpdate(const UpdateRun& run, const DeviceVersions& before, 
         {"firmwareVersionBefore", before.firmware},
         {"firmwareVersionAfter", after.firmware},
     };
+    if (run.last.echoesBack) result["echoedBytes"] = run.last.echoed;
     return result;
 }
 

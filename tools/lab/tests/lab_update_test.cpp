@@ -74,6 +74,7 @@ TEST_F(LabUpdate, AClassicControllerTakesTheFileAndKeepsItForTheNextCommand) {
     EXPECT_EQ(again["update"]["resultCode"], 0);
     EXPECT_EQ(again["update"]["succeeded"], true);
     EXPECT_EQ(again["update"]["programmedBytes"], 4096);
+    EXPECT_FALSE(again["update"].contains("echoedBytes")) << "a classic controller echoes nothing";
     EXPECT_EQ(again["update"]["payloadBytes"], 1024);
     EXPECT_EQ(again["update"]["status"], 0);
     EXPECT_EQ(again["update"]["events"].size(), 1u);
@@ -88,6 +89,7 @@ TEST_F(LabUpdate, ASecondFamilyControllerTakesItsOwnFileAndRefusesAnotherProcess
     EXPECT_EQ(taken["update"]["resultCode"], 0x400001);
     EXPECT_EQ(taken["update"]["resultMeaning"], "success");
     EXPECT_EQ(taken["update"]["programmedBytes"], 4096);
+    EXPECT_EQ(taken["update"]["echoedBytes"], 4096) << "the driver read back every echo";
     // The same file again: the device holds it already, nothing is written.
     const Outcome again = run("update 1 lm4f.fw");
     EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -148,6 +150,9 @@ TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachin
     EXPECT_NE(demo.out.find("update succeeded: result 0x0 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("update succeeded: result 0x400001 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("Results:Code:400001 status:0."), std::string::npos) << demo.out;
+    // Most of the second family's update is the driver reading the echoes
+    // back: the bar moves through it.
+    EXPECT_NE(demo.out.find("%  verifying   "), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("USB records captured to fsim-lab-demo.pcap"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("s of virtual time in all"), std::string::npos) << demo.out;
     EXPECT_TRUE(fs::exists(dir / "fsim-lab-demo.pcap"));
