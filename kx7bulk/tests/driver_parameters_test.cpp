@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driverutils/tests/utils_test_machine.h"
@@ -54,6 +55,14 @@ const std::vector<Named> kNames = {
     {"bulkFsReadRetries", &DRIVER_PARAMETERS::bulkFsReadRetries},
 };
 
+ULONG DRIVER_PARAMETERS::*fieldNamed(std::string_view name) {
+    for (const Named& n : kNames) {
+        if (name == n.name) return n.field;
+    }
+    ADD_FAILURE() << "no parameter is named " << name;
+    return &DRIVER_PARAMETERS::sectorSize;
+}
+
 bool sameParameters(const DRIVER_PARAMETERS& a, const DRIVER_PARAMETERS& b) {
     for (const Named& n : kNames) {
         if (a.*n.field != b.*n.field) return false;
@@ -98,11 +107,7 @@ TEST_F(DriverParametersTest, ValuesOfOtherLengths) {
     };
     for (const Case& c : cases) ASSERT_EQ(registry().setValue(parametersKey(), c.name, c.type, c.data), STATUS_SUCCESS);
     const DRIVER_PARAMETERS parameters = read();
-    EXPECT_EQ(parameters.sectorSize, 0u);
-    EXPECT_EQ(parameters.sendAllPackets, 1u);
-    EXPECT_EQ(parameters.bulkFsWriteRetries, 2u);
-    EXPECT_EQ(parameters.noUpdateHandshake, 0u);
-    EXPECT_EQ(parameters.timeoutWaitReadDeviceMemorySpace, 500u);
+    for (const Case& c : cases) EXPECT_EQ(parameters.*fieldNamed(c.name), c.expected) << c.name;
     EXPECT_EQ(parameters.bulkFsReadRetries, 2u);
 }
 
