@@ -210,6 +210,9 @@ NTSTATUS TxUpdate::sendRun(const BLOCK_RUN& run) {
     ULONG sent = 0;
     status = FirmwareSendBulk(device_, payload() + run.startOffset, run.length, timeoutMs, 1, &sent);
     if (!NT_SUCCESS(status)) return fail(tx_result::kRunSendFailed, status);
+    // A run the device took short is a failed run: not counted as written
+    // and not committed, as a failed transfer.
+    if (sent != run.length) return fail(tx_result::kRunSendFailed, STATUS_UNSUCCESSFUL);
     pause(kCommitPauseMs);
     bytesWritten_ += run.length;
     status = FirmwareSendVendorRequest(device_, 0, kVendorFlashRunEnd, 0, 0, kRequestTimeoutMs, nullptr, 0);

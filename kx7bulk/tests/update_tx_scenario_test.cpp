@@ -415,6 +415,34 @@ TEST_F(UpdateTxScenario, ARunEndingInAPartialBlockIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(bulkOuts(), 0u);
 }
 
+// The device takes half of a two-block run: the run failed, so it is
+// neither committed nor counted, and the update ends there without a
+// verification read.
+TEST_F(UpdateTxScenario, ARunTheDeviceTakesShortFailsAndIsNotCommitted) {
+    plugCode6(7);
+    const auto payload = image(0x800, 6);
+    auto current = payload;
+    current[3] ^= 1;
+    current[kBlock6 + 3] ^= 1;
+    deviceHolds(kApplication6, current);
+    flashDevice->addFault(Match::endpointAddress(kOut), devices::Fault::shortAnswer(kBlock6),
+                          devices::Occurrence::once());
+    ULONG code = 0;
+    EXPECT_EQ(update(firmwareFile({}, payload), &code), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(code, result::kRunSendFailed);
+    ASSERT_EQ(flashDevice->runs().size(), 1u);
+    EXPECT_FALSE(flashDevice->runs()[0].committed);
+    EXPECT_EQ(sent(kCommit), 0u);
+    EXPECT_EQ(flashDevice->memoryStreams(), 1u);
+    EXPECT_EQ(fdo()->successfulUpdates, 0);
+    EXPECT_EQ(fdo()->firmwareOperations, 0);
+    EXPECT_EQ(fdo()->captureOn, 0);
+    const auto events = updateEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].messageId, kx7bulk::kEventUpdateFailed);
+    EXPECT_EQ(events[0].strings.at(0), "Code:400009 status:c0000001");
+}
+
 TEST_F(UpdateTxScenario, EachFailureOfARunHasItsResult) {
     struct Case {
         const char* what;
