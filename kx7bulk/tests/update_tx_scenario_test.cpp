@@ -160,6 +160,24 @@ TEST_F(UpdateTxScenario, CompareOnlyReportsTheBytesThatWouldBeWritten) {
     EXPECT_TRUE(updateEvents().empty());
 }
 
+// Nothing differs: the comparison reports 0 bytes, and compareOnly writes
+// no event whatever it finds.
+TEST_F(UpdateTxScenario, CompareOnlyOfAnImageTheDeviceAlreadyHoldsReportsZeroWithoutAnEvent) {
+    plugCode6(7);
+    const auto payload = image(0x2000, 4);
+    deviceHolds(kApplication6, payload);
+    ULONG code = 0xFFFFFFFF;
+    ASSERT_EQ(update(firmwareFile({}, payload), &code, 0, true), STATUS_SUCCESS);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(sent(kSetAddress), 0u);
+    EXPECT_EQ(bulkOuts(), 0u);
+    EXPECT_EQ(sent(kCommit), 0u);
+    EXPECT_EQ(flashDevice->memoryStreams(), 1u);
+    EXPECT_EQ(fdo()->successfulUpdates, 0);
+    EXPECT_EQ(fdo()->firmwareOperations, 0);
+    EXPECT_TRUE(updateEvents().empty());
+}
+
 TEST_F(UpdateTxScenario, OnlyRunsOfDifferingBlocksAreSent) {
     struct Case {
         const char* what;
