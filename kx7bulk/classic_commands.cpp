@@ -251,7 +251,8 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
     if (!classicAllowed(fdo->capabilities) || !c.eepromSpaceSupported) return STATUS_INVALID_DEVICE_REQUEST;
     const ULONG unit = c.eepromAddressUnit;
     if (unit == 0) return STATUS_INVALID_DEVICE_STATE;
-    const SpaceRange range{c.eepromStartAddress, c.eepromEndAddress, c.eepromMaxTransfer, unit, 0};
+    // The range and alignment of reading space 1.
+    const SpaceRange range{c.eepromStartAddress, c.eepromEndAddress, c.eepromMaxTransfer, unit, c.readAddressAlignMask};
     if (!fits(range, address, length)) return STATUS_INVALID_ADDRESS;
     if (length > range.maxTransfer) return STATUS_INVALID_PARAMETER;
 

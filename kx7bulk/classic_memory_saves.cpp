@@ -70,28 +70,32 @@ void saveSpaces(WDFDEVICE device, bool withEeprom, PUCHAR buffer, ULONG capacity
                 PULONG stored) {
     PFDO_DATA fdo = FdoGetData(device);
     const BASIC_DEVICE_CAPS& caps = fdo->caps;
-    if (!caps.bootloaderAtStart && !NT_SUCCESS(EnterBootloader(device))) {
-        // Not in the bootloader: nothing is read (its answers would not be
-        // the memory's).
-        *result = kSaveEnterFailed;
-        return;
-    }
     const ULONG unit = caps.flashAddressUnit;
     SpaceRead flash{kSpaceFlash, caps.flashStartAddress, 0, caps.flashMaxTransfer};
     SpaceRead eeprom{kSpaceEeprom, caps.eepromStartAddress, 0, caps.eepromMaxTransfer};
+    // The layout's verdict, known before the device is asked anything: the
+    // size it gives is reported whatever the bootloader entry does.
+    ULONG layoutResult = 0;
+    ULONG64 total = 0;
     if (!spaceBytes(caps.flashStartAddress, caps.flashEndAddress, unit, flash.maxTransfer, &flash.bytes) ||
         (withEeprom &&
          !spaceBytes(caps.eepromStartAddress, caps.eepromEndAddress, unit, eeprom.maxTransfer, &eeprom.bytes))) {
-        *result = kSaveNoTransferLayout;
+        layoutResult = kSaveNoTransferLayout;
+    } else if (flash.bytes % flash.maxTransfer != 0 || (withEeprom && eeprom.bytes % eeprom.maxTransfer != 0)) {
+        layoutResult = kSaveNotWholeFrames;
+    } else {
+        total = ULONG64(flash.bytes) + eeprom.bytes + 8;
+        if (total > 0xFFFFFFFFull) layoutResult = kSaveNoTransferLayout;
+    }
+    if (!caps.bootloaderAtStart && !NT_SUCCESS(EnterBootloader(device))) {
+        // Not in the bootloader: nothing is read (its answers would not be
+        // the memory's) and nothing stored, but the caller learns the size.
+        if (layoutResult == 0) *size = ULONG(total);
+        *result = kSaveEnterFailed;
         return;
     }
-    if (flash.bytes % flash.maxTransfer != 0 || (withEeprom && eeprom.bytes % eeprom.maxTransfer != 0)) {
-        *result = kSaveNotWholeFrames;
-        return;
-    }
-    const ULONG64 total = ULONG64(flash.bytes) + eeprom.bytes + 8;
-    if (total > 0xFFFFFFFFull) {
-        *result = kSaveNoTransferLayout;
+    if (layoutResult != 0) {
+        *result = layoutResult;
         return;
     }
     *size = ULONG(total);

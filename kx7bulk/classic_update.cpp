@@ -109,8 +109,10 @@ NTSTATUS runClassicUpdate(WDFDEVICE device, const UPDATE_REQUEST* request, PULON
         return STATUS_SUCCESS;
     }
     status = CheckFileCRC(state.file, state.fileLength);
+    // Any failure of the check is 11; one that is not a verdict on the file
+    // (no memory for the check's copy) keeps its failing status.
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
-        *result = kClassicNoMemory;
+        *result = kClassicBadChecksum;
         return status;
     }
     if (!NT_SUCCESS(status)) {

@@ -18,9 +18,6 @@ namespace kx7bulk {
 
 namespace {
 
-inline constexpr ULONG kSmallFlashProductCode = 6;
-inline constexpr ULONG kSmallFlashEnd = 0xFFFF;
-
 // What the read takes from the capability record: the top-level fields, or
 // on a device with extra processors the selected processor's entry.
 struct ImageLayout {
@@ -33,23 +30,14 @@ struct ImageLayout {
     ULONG echoPayloadLength;
 };
 
-ULONG upperRegionBytes(ULONG productCode, ULONG flashEnd, ULONG present, ULONG excluded, ULONG pages,
-                       ULONG pageSize) {
-    // A code 6 device found to have 64 KB has no upper region above it.
-    if (productCode == kSmallFlashProductCode && flashEnd == kSmallFlashEnd) return 0;
-    if (present == 0 || excluded != 0) return 0;
-    const ULONG64 bytes = ULONG64(pages) * pageSize;
-    return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : ULONG(bytes);
-}
-
 ImageLayout layoutFrom(const BASIC_DEVICE_CAPS& caps, const EXTENDED_DEVICE_CAPS& ext, const MCU_CAPS_ENTRY* mcu) {
     ImageLayout l{};
     if (mcu != nullptr) {
         l.flashStartAddress = mcu->flashStartAddress;
         l.appStartAddress = mcu->appStartAddress;
         l.flashEndAddress = mcu->flashEndAddress;
-        l.upperRegionBytes = upperRegionBytes(caps.productCode, mcu->flashEndAddress, mcu->upperRegionPresent,
-                                              mcu->upperRegionExcluded, mcu->upperRegionPages, mcu->upperPageSize);
+        l.upperRegionBytes = UpperRegionBytes(caps.productCode, mcu->flashEndAddress, mcu->upperRegionPresent,
+                                               mcu->upperRegionExcluded, mcu->upperRegionPages, mcu->upperPageSize);
         l.addressExtensionByte = mcu->addressExtensionByte != 0;
         l.streamLength32 = mcu->streamLength32 != 0;
         l.echoPayloadLength = mcu->echoPayloadLength;
@@ -58,8 +46,8 @@ ImageLayout layoutFrom(const BASIC_DEVICE_CAPS& caps, const EXTENDED_DEVICE_CAPS
     l.flashStartAddress = caps.flashStartAddress;
     l.appStartAddress = caps.appStartAddress;
     l.flashEndAddress = caps.flashEndAddress;
-    l.upperRegionBytes = upperRegionBytes(caps.productCode, caps.flashEndAddress, ext.upperRegionPresent,
-                                          ext.upperRegionExcluded, ext.upperRegionPages, ext.upperPageSize);
+    l.upperRegionBytes = UpperRegionBytes(caps.productCode, caps.flashEndAddress, ext.upperRegionPresent,
+                                           ext.upperRegionExcluded, ext.upperRegionPages, ext.upperPageSize);
     l.addressExtensionByte = ext.addressExtensionByte != 0;
     l.streamLength32 = ext.streamLength32 != 0;
     l.echoPayloadLength = ext.echoPayloadLength;

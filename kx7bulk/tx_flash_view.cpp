@@ -7,13 +7,13 @@
 
 namespace kx7bulk {
 
-namespace {
-
-ULONG upperSize(ULONG present, ULONG excluded, ULONG pages, ULONG pageSize) {
-    return present != 0 && excluded == 0 ? pages * pageSize : 0;
+ULONG UpperRegionBytes(ULONG productCode, ULONG flashEnd, ULONG present, ULONG excluded, ULONG pages,
+                       ULONG pageSize) {
+    if (productCode == kSmallFlashProductCode && flashEnd == kSmallFlashEnd) return 0;
+    if (present == 0 || excluded != 0) return 0;
+    const ULONG64 bytes = ULONG64(pages) * pageSize;
+    return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : ULONG(bytes);
 }
-
-}  // namespace
 
 TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor) {
     const BASIC_DEVICE_CAPS& caps = fdo->caps;
@@ -36,8 +36,8 @@ TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor) {
         view.flashEndAddress = entry.flashEndAddress;
         view.upperRegionPages = entry.upperRegionPages;
         view.upperPageSize = entry.upperPageSize;
-        view.upperRegionSize = upperSize(entry.upperRegionPresent, entry.upperRegionExcluded, entry.upperRegionPages,
-                                         entry.upperPageSize);
+        view.upperRegionSize = UpperRegionBytes(caps.productCode, entry.flashEndAddress, entry.upperRegionPresent,
+                                                entry.upperRegionExcluded, entry.upperRegionPages, entry.upperPageSize);
         view.flashBlockSize = entry.flashBlockSize;
         view.echoPayloadLength = entry.echoPayloadLength;
         view.echoAddressOffset = entry.echoAddressOffset;
@@ -52,8 +52,8 @@ TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor) {
         view.flashEndAddress = caps.flashEndAddress;
         view.upperRegionPages = ext->upperRegionPages;
         view.upperPageSize = ext->upperPageSize;
-        view.upperRegionSize =
-            upperSize(ext->upperRegionPresent, ext->upperRegionExcluded, ext->upperRegionPages, ext->upperPageSize);
+        view.upperRegionSize = UpperRegionBytes(caps.productCode, caps.flashEndAddress, ext->upperRegionPresent,
+                                                ext->upperRegionExcluded, ext->upperRegionPages, ext->upperPageSize);
         view.flashBlockSize = ext->flashBlockSize;
         view.echoPayloadLength = ext->echoPayloadLength;
         view.echoAddressOffset = ext->echoAddressOffset;

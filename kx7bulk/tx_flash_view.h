@@ -40,6 +40,19 @@ struct TX_FLASH_VIEW {
 // top-level fields. The caller has checked the index.
 TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor);
 
+// A code 6 device whose memory stream ends at 64 KB keeps this flash end
+// for its lifetime (the memory-image read changes its record).
+inline constexpr ULONG kSmallFlashProductCode = 6;
+inline constexpr ULONG kSmallFlashEnd = 0xFFFF;
+
+// The bytes of the upper region above a flash that ends at `flashEnd`:
+// pages x page size when the region is present and not excluded, else 0.
+// A code 6 device found to have 64 KB (flashEnd 0xFFFF) has none, whatever
+// its record says, so the memory image, the writable range and the echo
+// window all end at 64 KB.
+ULONG UpperRegionBytes(ULONG productCode, ULONG flashEnd, ULONG present, ULONG excluded, ULONG pages,
+                       ULONG pageSize);
+
 // wIndex of a set-address request: address bits 16 to 31 when the device
 // takes wide addresses there.
 USHORT HighAddressWord(ULONG address, BOOLEAN wide);

@@ -15,6 +15,7 @@
 #include "kx7bulk/update_tx_rules.h"
 #include "kx7bulk/vendor_requests.h"
 #include "kx7bulk/write_echo_check.h"
+#include "kx7bulk/write_pass.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/pool_api.h"
@@ -66,7 +67,7 @@ void loadProcessorFields(PFDO_DATA fdo, ULONG processor) {
     fdo->caps.bootloaderVersion = entry.bootloaderVersion;
 }
 
-class TxUpdate {
+class TxUpdate final : private WritePassSteps {
 public:
     TxUpdate(WDFDEVICE device, const UPDATE_REQUEST& request, ULONG processor, PULONG result)
         : device_(device), fdo_(FdoGetData(device)), request_(request), processor_(processor), result_(result) {
@@ -96,10 +97,14 @@ private:
     NTSTATUS checkFile();
     NTSTATUS readImage(ULONG failureResult);
     NTSTATUS writePass();
-    NTSTATUS sendRun(const BLOCK_RUN& run);
+    // The pass's steps on the device.
+    ULONG checkEchoes() override;
     // A mismatch the echo check reported: the pass goes on from the block
     // that holds it, within the budget.
-    NTSTATUS restartAt(ULONG dataAddress);
+    NTSTATUS restartAt(ULONG dataAddress) override;
+    bool atEnd() const override { return offset_ >= payloadLength_; }
+    NTSTATUS scanNextRun(BLOCK_RUN* run) override;
+    NTSTATUS sendRun(const BLOCK_RUN& run) override;
     bool imageMatchesPayload() const;
     const UCHAR* payload() const { return file_ + kFileHeaderBytes; }
 
@@ -126,6 +131,8 @@ private:
     ULONG bytesWritten_ = 0;
     ULONG address_ = 0;
     ULONG offset_ = 0;
+    BLOCK_SCAN_INPUT scan_{};
+    ULONG echoes_ = 0;
 };
 
 NTSTATUS TxUpdate::checkFile() {
@@ -210,6 +217,9 @@ NTSTATUS TxUpdate::sendRun(const BLOCK_RUN& run) {
     ULONG sent = 0;
     status = FirmwareSendBulk(device_, payload() + run.startOffset, run.length, timeoutMs, 1, &sent);
     if (!NT_SUCCESS(status)) return fail(tx_result::kRunSendFailed, status);
+    // A run the device took short is a failed run: not counted as written
+    // and not committed, as a failed transfer.
+    if (sent != run.length) return fail(tx_result::kRunSendFailed, STATUS_UNSUCCESSFUL);
     pause(kCommitPauseMs);
     bytesWritten_ += run.length;
     status = FirmwareSendVendorRequest(device_, 0, kVendorFlashRunEnd, 0, 0, kRequestTimeoutMs, nullptr, 0);
@@ -217,46 +227,32 @@ NTSTATUS TxUpdate::sendRun(const BLOCK_RUN& run) {
     return STATUS_SUCCESS;
 }
 
+ULONG TxUpdate::checkEchoes() {
+    return RunningPartialCheck(device_, processor_, imageType_, payload(), payloadLength_, &echoes_);
+}
+
+NTSTATUS TxUpdate::scanNextRun(BLOCK_RUN* run) {
+    if (!NT_SUCCESS(ScanNextRun(device_, scan_, &address_, &offset_, run))) {
+        return fail(tx_result::kCompareOutOfRange, STATUS_UNSUCCESSFUL);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS TxUpdate::writePass() {
     StartCapture(fdo_, view_.captureId4, 0);
     address_ = header_.startAddress;
     offset_ = 0;
-    BLOCK_SCAN_INPUT scan{};
-    scan.image = image_;
-    scan.imageSize = imageSize_;
-    scan.imageBase = view_.flashStartAddress;
-    scan.payload = payload();
-    scan.payloadLength = payloadLength_;
-    scan.blockSize = view_.flashBlockSize;
-    scan.lastComparedAddress = view_.flashEndAddress + extraAllowance_;
-    scan.extraLength = extraAllowance_;
-
-    NTSTATUS status = STATUS_SUCCESS;
-    ULONG echoes = 0;
-    for (;;) {
-        // Echoes of the runs sent so far; the last run's too, before the
-        // pass may end.
-        ULONG mismatch = RunningPartialCheck(device_, processor_, imageType_, payload(), payloadLength_, &echoes);
-        if (mismatch != kEchoesGood) {
-            status = restartAt(mismatch);
-            if (!NT_SUCCESS(status)) break;
-        }
-        if (offset_ >= payloadLength_) break;
-        BLOCK_RUN run{};
-        if (!NT_SUCCESS(ScanNextRun(device_, scan, &address_, &offset_, &run))) {
-            status = fail(tx_result::kCompareOutOfRange, STATUS_UNSUCCESSFUL);
-            break;
-        }
-        mismatch = RunningPartialCheck(device_, processor_, imageType_, payload(), payloadLength_, &echoes);
-        if (mismatch != kEchoesGood) {
-            status = restartAt(mismatch);
-            if (!NT_SUCCESS(status)) break;
-            continue;
-        }
-        if (run.length == 0) continue;
-        status = sendRun(run);
-        if (!NT_SUCCESS(status)) break;
-    }
+    scan_ = {};
+    scan_.image = image_;
+    scan_.imageSize = imageSize_;
+    scan_.imageBase = view_.flashStartAddress;
+    scan_.payload = payload();
+    scan_.payloadLength = payloadLength_;
+    scan_.blockSize = view_.flashBlockSize;
+    scan_.lastComparedAddress = view_.flashEndAddress + extraAllowance_;
+    scan_.extraLength = extraAllowance_;
+    echoes_ = 0;
+    const NTSTATUS status = RunWritePass(*this);
     StopCapture(fdo_);
     FlushPartialCheckQueue(device_);
     return status;

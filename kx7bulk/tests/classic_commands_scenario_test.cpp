@@ -142,6 +142,11 @@ TEST_F(ClassicCommandsScenario, RangeAlignmentAndCapabilityRefusalsHappenBeforeA
         {"write without bulk writes: nothing, success", classicMap(), false, true, true, 2, 0x1004, 8, FALSE,
          STATUS_SUCCESS},
         {"write EEPROM 9 bytes", classicMap(), true, true, true, 1, 0xF000, 9, FALSE, STATUS_INVALID_PARAMETER},
+        // An EEPROM write is checked as a read of space 1 is, alignment included.
+        {"write EEPROM at an odd address with align mask 1", strideMap(), true, true, true, 1, 0xF001, 2, FALSE,
+         STATUS_INVALID_ADDRESS},
+        {"write EEPROM at an even address with align mask 1", strideMap(), true, true, true, 1, 0xF002, 2, FALSE,
+         STATUS_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // The classic saves against the emulated classic controller on code 1:
 // the size answer for a short buffer, whole flash and flash + EEPROM images
 // with their sum and result, a read failing midway, a failed bootloader
-// entry, transfer layouts that cannot make frames, and allocation failures.
+// entry (the size still reported), transfer layouts that cannot make frames, and allocation failures.
 #include "kx7bulk/classic_memory_saves.h"
 
 #include <numeric>
@@ -109,12 +109,15 @@ TEST_F(ClassicMemorySaves, AnEepromFailureStoresNoResultInTheBuffer) {
     EXPECT_TRUE(std::all_of(s.buffer.begin() + kFlash + 3 * 8, s.buffer.end(), [](UCHAR b) { return b == 0; }));
 }
 
-TEST_F(ClassicMemorySaves, AFailedEntryStopsTheSaveWithNothingStored) {
+// The size does not depend on the device: it is reported (F + E + 8) also
+// when the bootloader could not be entered and nothing is stored.
+TEST_F(ClassicMemorySaves, AFailedEntryStopsTheSaveWithNothingStoredButTheSizeReported) {
     classic->answerFaults().setStanding(AnswerFault::noAnswer());
     for (bool withEeprom : {false, true}) {
+        SCOPED_TRACE(withEeprom);
         const Saved s = save(withEeprom, 0x3000);
         EXPECT_EQ(s.result, ULONG(kx7bulk::kSaveEnterFailed));
-        EXPECT_EQ(s.size, 0u);
+        EXPECT_EQ(s.size, withEeprom ? kFlash + kEeprom + 8 : kFlash + 8);
         EXPECT_EQ(s.stored, 0u);
         EXPECT_EQ(readFrames(), 0u);
         EXPECT_TRUE(std::all_of(s.buffer.begin(), s.buffer.end(), [](UCHAR b) { return b == 0xAA; }));

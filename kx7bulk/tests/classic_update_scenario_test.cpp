@@ -421,7 +421,9 @@ TEST_F(ClassicUpdateScenario, AnAllocationThatFailsEndsTheUpdateAndKeepsNothing)
     };
     const Case cases[] = {
         {"the file buffer", kx7bulk::kFirmwareBufferTag, 1, 4, false},
-        {"the padded image", kx7bulk::kFirmwareBufferTag, 2, 4, false},
+        // Any failure of the whole-file check is 11, its copy's allocation too.
+        {"the checksum's copy", kx7bulk::kFirmwareBufferTag, 2, 11, false},
+        {"the padded image", kx7bulk::kFirmwareBufferTag, 3, 4, false},
         {"the frame buffer of the entry", kx7bulk::kBulkPoolTag, 1, 12, false},
         {"a frame buffer in the write loop", kx7bulk::kBulkPoolTag, 40, 13, true},
     };

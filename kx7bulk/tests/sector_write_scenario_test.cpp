@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "kx7bulk/capture_read.h"
+#include "kx7bulk/memory_image_read.h"
 #include "kx7bulk/sector_write.h"
 #include "kx7bulk/stellaris_erase.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
 #include "kx7bulk/tx_flash_view.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/kernel/pool_api.h"
 
 namespace {
 
@@ -173,6 +175,40 @@ TEST_F(SectorWriteScenario, RefusalsComeBeforeAnythingIsSent) {
               STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(sent(kSetAddress), 0u);
     EXPECT_EQ(bulkOuts(), 0u);
+}
+
+// A code 6 device whose memory stream ends at 64 KB has no upper region
+// above its flash: a block at 0x10000 is refused like any block past the
+// flash, the last block below it is written.
+TEST_F(SectorWriteScenario, OnA64KBCode6DeviceNothingIsWrittenAbove64KB) {
+    plugProduct(6);
+    // It streams its first 64 KB only.
+    devices::MemoryStreamFaults small;
+    small.silentAfter = 0x10000 / 0x20;
+    flashDevice->setMemoryStreamFaults(small);
+    ASSERT_EQ(fdo()->caps.flashEndAddress, 0x1FBFFu);
+    ASSERT_EQ(kx7bulk::FlashViewFor(fdo(), 0).upperRegionSize, 0x400u);
+    PUCHAR image = nullptr;
+    ULONG size = 0;
+    ASSERT_EQ(kx7bulk::ReadLumoDeviceMemorySpace(device, 0, FALSE, FALSE, &image, &size, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ExFreePoolWithTag(image, kx7bulk::kMemoryImageTag);
+    ASSERT_EQ(size, 0x10000u);
+    ASSERT_EQ(fdo()->caps.flashEndAddress, 0xFFFFu);
+    const kx7bulk::TX_FLASH_VIEW view = kx7bulk::FlashViewFor(fdo(), 0);
+    EXPECT_EQ(view.upperRegionSize, 0u);
+    flashDevice->clearRecord();
+
+    ULONG written = 7;
+    EXPECT_EQ(write(0x10000, pattern(0x400, 1), &written), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(kx7bulk::WriteBulkSectionData(device, 0, 0xFC00, pattern(0x800, 1).data(), 0x800, &written),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sent(kSetAddress), 0u);
+    const auto last = pattern(0x400, 2);
+    ASSERT_EQ(write(0xFC00, last, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 0x400u);
+    EXPECT_EQ(flashDevice->peek(0, 0xFC00, 0x400), last);
 }
 
 TEST_F(SectorWriteScenario, AProcessorAboveTheExtraCountIsRefused) {

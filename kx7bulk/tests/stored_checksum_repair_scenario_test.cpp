@@ -1,7 +1,8 @@
 // The stored-checksum repair: the blank test over the masked bytes, and on
 // the emulated classic controller (code 1: checksum in three EEPROM bytes
 // at 0x8000, mask 0xFF0000) the repair of a blank checksum, a checksum left
-// alone, and the failures with their events.
+// alone, and the failures with their events (a checksum not stored whole
+// among them).
 #include "kx7bulk/stored_checksum_repair.h"
 
 #include <numeric>
@@ -90,6 +91,50 @@ TEST_F(StoredChecksumRepair, WithoutTheBlankCheckNothingIsRead) {
     EXPECT_EQ(repair(), 0u);
     EXPECT_EQ(readFrames(), 0u);
     EXPECT_EQ(classic->peek(0x8000, 3), (std::vector<UCHAR>{0x12, 0x34, 0xFF}));
+}
+
+// The recomputed checksum not stored whole: the write fails (no answer), or
+// the device takes the frame short of the checksum's three bytes.
+TEST_F(StoredChecksumRepair, AChecksumNotStoredWholeIsResult15) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string text;
+    };
+    // The entry, the checksum read and 512 application frames go out
+    // before the write.
+    constexpr size_t kFramesBeforeWrite = 1 + 1 + 512;
+    const std::vector<Case> cases = {
+        {"the write unanswered",
+         [this] {
+             classic->answerFaults().script(std::vector<AnswerFault>(kFramesBeforeWrite, AnswerFault::none()));
+             classic->answerFaults().setStanding(AnswerFault::noAnswer());
+         },
+         "Code:f status:c0000001"},
+        {"the write taken short",
+         [this] {
+             classic->addFault(devices::Match::endpointAddress(kOut), devices::Fault::shortAnswer(5),
+                               devices::Occurrence::nth(kFramesBeforeWrite + 1));
+         },
+         "Code:f status:c0000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storeChecksum({0x12, 0x34, 0xFF});
+        machine.kernel().eventLog().clear();
+        classic->clearRecord();
+        c.arrange();
+        EXPECT_EQ(repair(), ULONG(kx7bulk::kRepairWriteFailed));
+        EXPECT_EQ(event(), std::make_pair(kx7bulk::kEepromRewriteFailed, c.text));
+        EXPECT_EQ(readFrames(), 1u + 512u);
+        EXPECT_GE(countCommand(0x3A), 1u);
+        // It was entered, so it is asked to leave.
+        EXPECT_NE(countCommand(0x3B), 0u);
+        classic->answerFaults().clear();
+        classic->clearFaults();
+        classic->setInBootloader(false);
+        InterlockedExchange(&fdo()->inBootloader, 0);
+    }
 }
 
 TEST_F(StoredChecksumRepair, FailuresAreReportedWithTheirEvent) {

@@ -160,6 +160,24 @@ TEST_F(UpdateTxScenario, CompareOnlyReportsTheBytesThatWouldBeWritten) {
     EXPECT_TRUE(updateEvents().empty());
 }
 
+// Nothing differs: the comparison reports 0 bytes, and compareOnly writes
+// no event whatever it finds.
+TEST_F(UpdateTxScenario, CompareOnlyOfAnImageTheDeviceAlreadyHoldsReportsZeroWithoutAnEvent) {
+    plugCode6(7);
+    const auto payload = image(0x2000, 4);
+    deviceHolds(kApplication6, payload);
+    ULONG code = 0xFFFFFFFF;
+    ASSERT_EQ(update(firmwareFile({}, payload), &code, 0, true), STATUS_SUCCESS);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(sent(kSetAddress), 0u);
+    EXPECT_EQ(bulkOuts(), 0u);
+    EXPECT_EQ(sent(kCommit), 0u);
+    EXPECT_EQ(flashDevice->memoryStreams(), 1u);
+    EXPECT_EQ(fdo()->successfulUpdates, 0);
+    EXPECT_EQ(fdo()->firmwareOperations, 0);
+    EXPECT_TRUE(updateEvents().empty());
+}
+
 TEST_F(UpdateTxScenario, OnlyRunsOfDifferingBlocksAreSent) {
     struct Case {
         const char* what;
@@ -413,6 +431,34 @@ TEST_F(UpdateTxScenario, ARunEndingInAPartialBlockIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(code, result::kRunPastPayload);
     EXPECT_EQ(sent(kSetAddress), 0u);
     EXPECT_EQ(bulkOuts(), 0u);
+}
+
+// The device takes half of a two-block run: the run failed, so it is
+// neither committed nor counted, and the update ends there without a
+// verification read.
+TEST_F(UpdateTxScenario, ARunTheDeviceTakesShortFailsAndIsNotCommitted) {
+    plugCode6(7);
+    const auto payload = image(0x800, 6);
+    auto current = payload;
+    current[3] ^= 1;
+    current[kBlock6 + 3] ^= 1;
+    deviceHolds(kApplication6, current);
+    flashDevice->addFault(Match::endpointAddress(kOut), devices::Fault::shortAnswer(kBlock6),
+                          devices::Occurrence::once());
+    ULONG code = 0;
+    EXPECT_EQ(update(firmwareFile({}, payload), &code), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(code, result::kRunSendFailed);
+    ASSERT_EQ(flashDevice->runs().size(), 1u);
+    EXPECT_FALSE(flashDevice->runs()[0].committed);
+    EXPECT_EQ(sent(kCommit), 0u);
+    EXPECT_EQ(flashDevice->memoryStreams(), 1u);
+    EXPECT_EQ(fdo()->successfulUpdates, 0);
+    EXPECT_EQ(fdo()->firmwareOperations, 0);
+    EXPECT_EQ(fdo()->captureOn, 0);
+    const auto events = updateEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].messageId, kx7bulk::kEventUpdateFailed);
+    EXPECT_EQ(events[0].strings.at(0), "Code:400009 status:c0000001");
 }
 
 TEST_F(UpdateTxScenario, EachFailureOfARunHasItsResult) {

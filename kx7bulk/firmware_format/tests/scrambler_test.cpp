@@ -1,9 +1,11 @@
 // The firmware format's arithmetic: the whole-file checksum, the quarter-sine
 // table and the wave in every quadrant (and where 32-bit arithmetic wraps),
-// and the scrambler: whatever the payload and its length, unscrambling gives
+// and the scrambler: known keystream values and unscrambled words for this
+// system's key, and whatever the payload and its length, unscrambling gives
 // "FWFG" and a zero word sum, and it undoes the tool's scrambling exactly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -91,6 +93,62 @@ TEST(FirmwareScrambler, TheToolsScramblingIsUndoneExactly) {
         std::vector<UCHAR> out(length);
         ASSERT_TRUE(firmware::unscramble(file, out, firmware::kFirmwareKey));
         EXPECT_EQ(out, plain) << length;
+    }
+}
+
+// Known answers for this system's key, worked out from the algorithm with
+// pencil and paper rather than with the scrambler, so a fault the scrambler
+// and the unscrambler share (which a round trip cannot see) shows here.
+//
+// The reset draws once: s = 0x2545F491 x 0x41C64E6D = 0x28734FBD (bias bit
+// set: k = 3, then 5). First value: s = 0x04928979 (bias bit clear), drawn
+// with k = 5: c = 97 x T[trunc(5 x 2048 / 709) = 14] / 65536 = 4,
+// d = 181 x T[1023 - (trunc(6 x 2048 / 2003) + 512)] / 65536 = 181 x T[505]
+// / 65536 = 180; (180 + 4 + 0x79) mod 256 = 49.
+TEST(FirmwareScrambler, TheKeystreamStartsWithItsKnownValues) {
+    firmware::Keystream keystream(firmware::kFirmwareKey);
+    keystream.reset();
+    std::vector<int> drawn;
+    for (int i = 0; i < 8; ++i) drawn.push_back(keystream.next());
+    EXPECT_EQ(drawn, (std::vector<int>{49, 65, 97, 81, 207, 159, 128, 46}));
+    // A reset starts it again.
+    keystream.reset();
+    EXPECT_EQ(keystream.next(), 49);
+}
+
+// The rotation angle is 200 x (0x10000 + table value) / 65536 mod 32 for the
+// seed r: r = 0 is the cosine's peak (T[511], 399, rotate by 15), r = 383
+// its zero crossing (index 512 + 512 = 1024, 200, rotate by 8), r = 384 one
+// step past it (0x10000 - T[1], 199, rotate by 7).
+TEST(FirmwareScrambler, UnscramblingRotatesEachWordThenSubtractsTheKeystream) {
+    struct Case {
+        const char* what;
+        std::array<UCHAR, 4> skipBytes;
+        std::array<UCHAR, 4> seedBytes;
+        std::vector<UCHAR> payload;
+        std::vector<UCHAR> plain;
+    };
+    const Case cases[] = {
+        // 0x00000001 rotated by 8 is 00 01 00 00, by 7 (the next word) 80 00
+        // 00 00; less the keystream 49 65 97 81 207 159 128 46.
+        {"seed 383, no skip", {0, 0, 0, 0}, {255, 128, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0},
+         {207, 192, 159, 175, 177, 97, 128, 210}},
+        // 0x12345678 rotated by 15 is 0x2B3C091A (1A 09 3C 2B); a skip of
+        // 258 mod 256 = 2 starts at the keystream's third value: 97 81 207 159.
+        {"seed 0, skip 258", {200, 58, 0, 0}, {0, 0, 0, 0}, {0x78, 0x56, 0x34, 0x12}, {185, 184, 109, 140}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UCHAR> file(firmware::kHeaderBytes, 0);
+        std::copy(std::begin(firmware::kScrambledMagic), std::end(firmware::kScrambledMagic), file.begin());
+        std::copy(c.skipBytes.begin(), c.skipBytes.end(), file.begin() + 108);
+        std::copy(c.seedBytes.begin(), c.seedBytes.end(), file.begin() + 112);
+        file.insert(file.end(), c.payload.begin(), c.payload.end());
+        std::vector<UCHAR> out(file.size());
+        ASSERT_TRUE(firmware::unscramble(file, out, firmware::kFirmwareKey));
+        EXPECT_EQ(std::vector<UCHAR>(out.begin() + firmware::kHeaderBytes, out.end()), c.plain);
+        EXPECT_EQ(out[1], 'W');
+        EXPECT_EQ(firmware::wordSum(out), 0u);
     }
 }
 
