@@ -19,7 +19,15 @@ std::vector<FlashRunRecord> SecondFamilyFlashDevice::runs() const {
 
 ULONG SecondFamilyFlashDevice::bytesProgrammed() const {
     std::lock_guard lock(flashMutex_);
+    forgetPacketsArrivedLocked(now());
     return programmed_;
+}
+
+void SecondFamilyFlashDevice::forgetPacketsArrivedLocked(sim::Time at) const {
+    while (!arriving_.empty() && arriving_.front().at <= at) {
+        programmed_ += arriving_.front().bytes;
+        arriving_.pop_front();
+    }
 }
 
 ULONG SecondFamilyFlashDevice::bytesEchoedBack() const {
@@ -133,7 +141,6 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
         }
         runOffset_ += ULONG(bytes.size());
         runs_.back().bytes += ULONG(bytes.size());
-        programmed_ += ULONG(bytes.size());
     }
     if (!flash_.writesDoNotStick) poke(selectedProcessor(), start, bytes);
 
@@ -149,6 +156,12 @@ Reply SecondFamilyFlashDevice::onOut(UCHAR endpoint, std::span<const UCHAR> byte
     {
         std::lock_guard lock(flashMutex_);
         programmedAt_ = started + transfer + blockTime(lastBlock);
+        for (ULONG i = 0; i < packets; ++i) {
+            const ULONG packetBytes = std::min<ULONG>(flash_.outMaxPacket, ULONG(bytes.size()) - i * flash_.outMaxPacket);
+            arriving_.push_back(ArrivingPacket{started + transfer * (i + 1) / packets, packetBytes});
+        }
+        // At most the packets still on their way, however long nobody asks.
+        forgetPacketsArrivedLocked(started);
     }
     for (size_t i = 0; i < echoes.size(); ++i) {
         const std::uint64_t place =

@@ -65,6 +65,8 @@ public:
 
     const FlashProgrammingOptions& flashOptions() const { return flash_; }
     std::vector<FlashRunRecord> runs() const;
+    // The data bytes taken in so far: a packet's once it has arrived, so a
+    // long transfer's count grows over its bus and programming time.
     ULONG bytesProgrammed() const;
     // The data bytes whose echoes are gone from bulk IN: read back by the
     // host (or dropped with the queue by a reset or a power loss).
@@ -81,6 +83,7 @@ private:
     std::vector<UCHAR> echoFor(ULONG address, std::span<const UCHAR> data, bool corrupt) const;
     sim::Duration blockTime(ULONG bytes) const;
     void forgetEchoesGoneLocked(std::uint64_t oldestQueued) const;
+    void forgetPacketsArrivedLocked(sim::Time at) const;
 
     const FlashProgrammingOptions flash_;
     mutable std::mutex flashMutex_;
@@ -89,7 +92,14 @@ private:
     std::vector<FlashRunRecord> runs_;
     ULONG echoesSent_ = 0;
     ULONG packetsSeen_ = 0;
-    ULONG programmed_ = 0;
+    // Packets of the transfers under way with the time each is in;
+    // bytesProgrammed() moves the arrived ones into programmed_.
+    struct ArrivingPacket {
+        sim::Time at;
+        ULONG bytes;
+    };
+    mutable std::deque<ArrivingPacket> arriving_;
+    mutable ULONG programmed_ = 0;
     // Echoes still on the queue as far as this device knows: their place in
     // bulk IN's order and the data bytes each answers. bytesEchoedBack()
     // moves the ones gone into echoedBack_.

@@ -55,7 +55,7 @@ TEST_F(FlashProgramming, ARunIsProgrammedAndEveryPacketEchoed) {
     EXPECT_EQ(answer->delay, 18ms);
     EXPECT_EQ(device->peek(0, 0x12800, bytes.size()), bytes);
     // What the host has read back of it grows an echo at a time.
-    EXPECT_EQ(device->bytesProgrammed(), 0x800u);
+    EXPECT_EQ(device->bytesProgrammed(), 0u) << "no packet is in before the transfer's time has passed";
     EXPECT_EQ(device->bytesEchoedBack(), 0u);
     std::vector<Bytes> all{inData(send(dataIn(nextId(), GenericBulkDevice::kBulkIn, 64)))};
     EXPECT_EQ(device->bytesEchoedBack(), 64u);
@@ -86,12 +86,32 @@ TEST_F(FlashProgramming, ARunIsProgrammedAndEveryPacketEchoed) {
     EXPECT_EQ(inData(send(dataIn(nextId(), GenericBulkDevice::kBulkIn, 64))), (Bytes{1, 2, 3}));
     EXPECT_EQ(device->bytesEchoedBack(), 0x840u);
     port.time = sim::Time(80ms);
+    EXPECT_EQ(device->bytesProgrammed(), 0x840u);
     EXPECT_EQ(commit()->delay, 0ms);
     const auto runs = device->runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].address, 0x12800u);
     EXPECT_EQ(runs[0].bytes, 0x800u);
     EXPECT_TRUE(runs[0].committed);
+}
+
+// A long transfer is taken in over its time, a packet at a time: what the
+// device has programmed never runs ahead of the data that has arrived.
+TEST_F(FlashProgramming, ATransfersBytesCountOnceTheirPacketsAreIn) {
+    plug();
+    ASSERT_TRUE(succeeded(setAddress(0x12800)));
+    const auto answer = write(data(0x800));
+    ASSERT_TRUE(succeeded(answer));
+    ASSERT_EQ(answer->delay, 18ms);  // 32 packets, one every 562.5 us
+    struct Moment {
+        sim::Duration at;
+        ULONG programmed;
+    };
+    const Moment moments[] = {{0ms, 0}, {562us, 0}, {563us, 64}, {9ms, 0x400}, {17ms, 0x780}, {18ms, 0x800}, {1s, 0x800}};
+    for (const Moment& m : moments) {
+        port.time = sim::Time(m.at);
+        EXPECT_EQ(device->bytesProgrammed(), m.programmed) << m.at.count() << " ns";
+    }
 }
 
 TEST_F(FlashProgramming, DataOutsideARunIsRefused) {

@@ -45,6 +45,9 @@ inline constexpr LONG kStartedFlags =
 struct ControllerSetup {
     USHORT productId = 0;
     std::u16string serialString = u"A1B2C3D4E5";
+    // The catalogue's controllers have neither; empty leaves them out.
+    std::u16string manufacturerString;
+    std::u16string productString;
     ULONG classicSerial = 0x00C0FFEE;      // in the classic controllers' EEPROM
     USHORT streamedBootloaderVersion = 9;  // products that stream it (code 6)
     ULONG companionAnswer = 0;             // the DFU ROM companion request (code 24)
@@ -67,6 +70,8 @@ inline std::shared_ptr<devices::GenericBulkDevice> makeController(const Controll
     const devices::ProductDeviceFacts& facts = factsFor(setup.productId);
     devices::GenericBulkOptions bus = devices::GenericOptionsFor(facts);
     bus.serial = setup.serialString;
+    bus.manufacturer = setup.manufacturerString;
+    bus.product = setup.productString;
     if (facts.echoPayloadLength == 0) {
         devices::ClassicBootloaderOptions options;
         options.bus = bus;

@@ -1,7 +1,7 @@
 // fwfile: builds, inspects, verifies and unscrambles firmware files.
 //
 //   fwfile build --image app.bin --family 8 --processor LPC1 --variant 3
-//                --version 0x10203 --out app.fw [--scramble]
+//                --version 0x10203 --out app.fw [--scramble [--skip N] [--seed N]]
 //   fwfile inspect app.fw [--limit BYTES]
 //   fwfile verify app.fw [--limit BYTES]
 //   fwfile unscramble app.fw --out plain.fw
@@ -60,9 +60,15 @@ int main(int argc, char** argv) {
     build->add_option("--minimum-version", options.minimumVersion, "oldest image an update accepts");
     build->add_option("--start-address", options.startAddress, "image start address");
     build->add_option("--checksum", options.storedChecksum, "checksum value a classic update stores");
-    build->add_flag("--scramble", options.scramble, "scramble the payload");
-    build->add_option("--skip", options.skip, "keystream values to skip (scrambled)");
-    build->add_option("--seed", options.rotationSeed, "rotation seed, 0 to 1020 (scrambled)")->check(CLI::Range(0, 1020));
+    CLI::Option* scramble = build->add_flag("--scramble", options.scramble, "scramble the payload");
+    // A number, read as one: a single digit is that digit, not its character.
+    unsigned skip = 0;
+    build->add_option("--skip", skip, "keystream values to skip, 0 to 255 (with --scramble)")
+        ->check(CLI::Range(0, 255))
+        ->needs(scramble);
+    build->add_option("--seed", options.rotationSeed, "rotation seed, 0 to 1020 (with --scramble)")
+        ->check(CLI::Range(0, 1020))
+        ->needs(scramble);
 
     CLI::App* inspect = app.add_subcommand("inspect", "print every header field and the checksum verdict");
     inspect->add_option("file", input, "the firmware file")->required();
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
     }
 
     if (build->parsed()) {
+        options.skip = std::uint8_t(skip);
         auto bytes = readFile(image);
         if (!bytes) return 1;
         auto made = fwtool::build(*bytes, options);

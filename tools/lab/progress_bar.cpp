@@ -79,6 +79,9 @@ void ProgressBar::show(const UpdateProgress& progress) {
         draw(progress);
         return;
     }
+    // The work is done: what is left is the end, whose line finish() draws
+    // once with the end's numbers.
+    if (std::string_view(phaseOf(progress)) == "finishing") return;
     const int tenths = percentDone(progress) / 10;
     if (tenths == tenthsShown_ && phaseOf(progress) == phaseShown_) return;
     tenthsShown_ = tenths;

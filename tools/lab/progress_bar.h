@@ -1,6 +1,7 @@
 // The update's progress as a person sees it: on a terminal one bar redrawn
 // in place; elsewhere (a pipe, a log, a test) a line each time another
-// tenth is done or the phase changes, so the output stays short and reads the same every run.
+// tenth is done or the phase changes, so the output stays short and reads
+// the same every run, and one last line with the end's numbers.
 #pragma once
 
 #include <ostream>

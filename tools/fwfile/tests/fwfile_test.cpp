@@ -140,6 +140,50 @@ TEST_F(FwfileTool, WrongFilesGetAMessageAndAFailingStatus) {
     EXPECT_NE(inspected.output.find("checksum         fails"), std::string::npos) << inspected.output;
 }
 
+// The skip count is a number from 0 to 255, as the help says, and like the
+// rotation seed it only means something for a scrambled file: without
+// --scramble either is refused rather than dropped.
+TEST_F(FwfileTool, SkipAndSeedTakeWhatTheHelpSaysAndOnlyWithScramble) {
+    const Outcome help = run("build --help");
+    EXPECT_NE(help.output.find("keystream values to skip, 0 to 255 (with --scramble)"), std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("rotation seed, 0 to 1020 (with --scramble)"), std::string::npos) << help.output;
+
+    struct Case {
+        std::string options;
+        std::string says;  // the skip count inspect shows, or the refusal
+        bool built;
+    };
+    const Case cases[] = {
+        {"--scramble --skip 7", "skip count       7\n", true},  // a digit is its number, not its character
+        {"--scramble --skip 0", "skip count       0\n", true},
+        {"--scramble --skip 255", "skip count       255\n", true},
+        {"--scramble --skip 0x10", "skip count       16\n", true},
+        {"--scramble --skip 256", "--skip: Value 256 not in range 0 to 255", false},
+        {"--scramble --skip -1", "--skip", false},
+        {"--skip 3", "--skip requires --scramble", false},
+        {"--seed 5", "--seed requires --scramble", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::filesystem::remove(dir / "skip.fw");
+        const Outcome built = run(fmt::format("{} {} --out skip.fw", kBuild, c.options));
+        if (!c.built) {
+            EXPECT_NE(built.status, 0);
+            EXPECT_NE(built.output.find(c.says), std::string::npos) << built.output;
+            EXPECT_FALSE(std::filesystem::exists(dir / "skip.fw")) << "nothing is written";
+            continue;
+        }
+        ASSERT_EQ(built.status, 0) << built.output;
+        const Outcome inspected = run("inspect skip.fw");
+        EXPECT_NE(inspected.output.find(c.says), std::string::npos) << inspected.output;
+        ASSERT_EQ(run("unscramble skip.fw --out back.fw").status, 0);
+        const fwtool::Bytes back = read("back.fw");
+        ASSERT_EQ(back.size(), 128u + image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin() + 128)) << "unscrambled with its own skip";
+    }
+}
+
 TEST_F(FwfileTool, HelpNamesTheCommands) {
     Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);

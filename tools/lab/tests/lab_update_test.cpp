@@ -4,6 +4,7 @@
 // command, on a fresh machine of its own.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <variant>
 
 #include "tools/fwfile/firmware_file_tool.h"
@@ -17,6 +18,51 @@ std::vector<unsigned char> image(std::size_t length) {
     std::vector<unsigned char> bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
     return bytes;
+}
+
+// The lines of an update's bar in a log ("[###...]  40%  programming ..."),
+// and the final line after them.
+struct BarLine {
+    int percent;
+    std::string phase;
+    std::string text;
+};
+
+std::vector<BarLine> barLines(const std::string& out) {
+    std::vector<BarLine> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t percent = line.find("%  ");
+        if (line.empty() || line[0] != '[' || percent == std::string::npos || percent < 3) continue;
+        const std::size_t phaseEnd = line.find(' ', percent + 3);
+        lines.push_back(BarLine{std::stoi(line.substr(percent - 3, 3)), line.substr(percent + 3, phaseEnd - percent - 3),
+                                line});
+    }
+    return lines;
+}
+
+// The bar of the update in `out` shows at least `programmingLines` lines of
+// programming, never moves by more than two tenths at once, and has one
+// line at 100%, its last, with the numbers of the final line.
+void expectBarMovesAndEndsOnce(const std::string& out, std::size_t programmingLines) {
+    const std::vector<BarLine> bar = barLines(out);
+    ASSERT_FALSE(bar.empty()) << out;
+    EXPECT_GE(std::count_if(bar.begin(), bar.end(), [](const BarLine& l) { return l.phase == "programming"; }),
+              std::ptrdiff_t(programmingLines))
+        << out;
+    for (std::size_t i = 1; i < bar.size(); ++i) {
+        EXPECT_GE(bar[i].percent, bar[i - 1].percent) << bar[i].text;
+        EXPECT_LE(bar[i].percent - bar[i - 1].percent, 20) << bar[i - 1].text << "\n" << bar[i].text;
+    }
+    EXPECT_EQ(std::count_if(bar.begin(), bar.end(), [](const BarLine& l) { return l.percent == 100; }), 1) << out;
+    EXPECT_EQ(bar.back().percent, 100);
+    EXPECT_EQ(bar.back().phase, "finishing");
+    // "..., 10070 USB transfers, 2.719 s" is what the final line says too.
+    const std::string& last = bar.back().text;
+    const std::string numbers = last.substr(last.find("bytes programmed, ") + 18);
+    const std::size_t final = out.find("update succeeded: ");
+    ASSERT_NE(final, std::string::npos) << out;
+    EXPECT_NE(out.find(numbers + " of virtual time", final), std::string::npos) << last << "\n" << out;
 }
 
 class LabUpdate : public LabCommand {
@@ -150,9 +196,19 @@ TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachin
     EXPECT_NE(demo.out.find("update succeeded: result 0x0 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("update succeeded: result 0x400001 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("Results:Code:400001 status:0."), std::string::npos) << demo.out;
-    // Most of the second family's update is the driver reading the echoes
-    // back: the bar moves through it.
-    EXPECT_NE(demo.out.find("%  verifying   "), std::string::npos) << demo.out;
+    // Each bar moves a tenth at a time and ends with one line, the end's.
+    const std::size_t secondFamily = demo.out.find("== second family controller");
+    ASSERT_NE(secondFamily, std::string::npos);
+    {
+        SCOPED_TRACE("classic");
+        expectBarMovesAndEndsOnce(demo.out.substr(0, secondFamily), 4);
+    }
+    {
+        // A second-family device takes the image in over its programming
+        // time, the echoes following: the bar shows that, not a jump.
+        SCOPED_TRACE("second family");
+        expectBarMovesAndEndsOnce(demo.out.substr(secondFamily), 8);
+    }
     EXPECT_NE(demo.out.find("USB records captured to fsim-lab-demo.pcap"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("s of virtual time in all"), std::string::npos) << demo.out;
     EXPECT_TRUE(fs::exists(dir / "fsim-lab-demo.pcap"));

@@ -74,6 +74,33 @@ TEST(ProgressBar, ALogGetsALinePerTenthOrPhaseWithThePhasesOwnFigure) {
               "transfers, 2.700 s\n");
 }
 
+// Once everything is programmed and read back the update still verifies
+// and leaves the bootloader: a log shows that end once, with the end's
+// numbers, not a line when the work is done and another when the update is.
+TEST(ProgressBar, ALogEndsWithOneLineForTheEnd) {
+    std::ostringstream out;
+    lab::ProgressBar bar(out, false);
+    UpdateProgress p = progress(108096, 119808, true, 108096);
+    p.busTransfers = 5798;
+    p.elapsed = 2100ms;
+    bar.show(p);
+    p.programmed = p.echoed = 119808;
+    p.busTransfers = 5971;
+    p.elapsed = 2400ms;
+    bar.show(p);
+    p.busTransfers = 8000;
+    p.elapsed = 2600ms;
+    bar.show(p);
+    p.busTransfers = 10070;
+    p.elapsed = 2719ms;
+    bar.finish(p);
+    EXPECT_EQ(out.str(),
+              "[###########################...]  90%  programming 108096 of 119808 bytes programmed, 5798 USB "
+              "transfers, 2.100 s\n"
+              "[##############################] 100%  finishing   119808 of 119808 bytes programmed, 10070 USB "
+              "transfers, 2.719 s\n");
+}
+
 TEST(ProgressBar, ABarRedrawnInPlaceFitsAnEightyColumnTerminal) {
     std::ostringstream out;
     lab::ProgressBar bar(out, true);
