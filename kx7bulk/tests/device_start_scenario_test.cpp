@@ -46,7 +46,9 @@ std::vector<StartCase> startCases() {
     StartCase atStart{"code 2, bootloader at start", setupFor(0x0403), 2, std::nullopt, 0x0105, "C0FFEE"};
     atStart.bootloaderPid = 0x0404;
     cases.push_back(atStart);
-    StartCase reportsPid{"code 4, the bootloader reports its PID", setupFor(0xB65F), 4, std::nullopt, 0x0105, ""};
+    // Its serial address in the emulated EEPROM is blank.
+    StartCase reportsPid{"code 4, the bootloader reports its PID", setupFor(0xB65F), 4, std::nullopt, 0x0105,
+                         "FFFFFFFF"};
     reportsPid.setup.bootloaderPid = 0xB65E;
     reportsPid.bootloaderPid = 0xB65E;
     cases.push_back(reportsPid);
