@@ -14,8 +14,10 @@
 
 namespace kx7bulk {
 
-// The tag of the driver's per-command data buffers.
-inline constexpr ULONG kCommandScratchTag = MakeTag("bulk");
+// The tag of the commands' scratch buffers: a tag of their own, so that a
+// fault injected into the driver's longer-lived "bulk" buffers (the reader's
+// answer buffer, firmware files, memory images) still hits the buffer meant.
+inline constexpr ULONG kCommandScratchTag = MakeTag("kxSc");
 
 class ScratchBuffer {
 public:

@@ -1,5 +1,5 @@
 // The commands' scratch memory (the copy of an answer, a frame being built,
-// a captured packet being parsed) comes from the pool under "bulk": the
+// a captured packet being parsed) comes from the pool under "kxSc": the
 // pool counts every command's buffers, and a refused allocation fails the
 // command with STATUS_INSUFFICIENT_RESOURCES before the device is asked
 // anything, with whatever the command had taken given back.
