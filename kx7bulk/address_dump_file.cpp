@@ -1,12 +1,56 @@
 #include "kx7bulk/address_dump_file.h"
 
-#include <string>
+#include <cstddef>
 
 #include "platform/kernel/files.h"
 #include "platform/kernel/handle_table.h"
 #include "platform/kernel/time.h"
 
 namespace kx7bulk {
+
+namespace {
+
+// Appends to a NUL-terminated name in the caller's buffer, in place: the
+// name is made on every dump, so it takes no memory of its own.
+class NameWriter {
+public:
+    NameWriter(PWSTR name, ULONG nameBytes) : name_(name), capacity_(nameBytes / sizeof(WCHAR)) {}
+
+    void text(const char* ascii) {
+        while (*ascii != 0) put(WCHAR(*ascii++));
+    }
+    void number(unsigned value) {
+        char digits[10];
+        int count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) put(WCHAR(digits[--count]));
+    }
+    // The name with its NUL, or STATUS_BUFFER_OVERFLOW when it did not fit.
+    NTSTATUS finish() {
+        if (overflow_ || length_ >= capacity_) return STATUS_BUFFER_OVERFLOW;
+        name_[length_] = 0;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    void put(WCHAR unit) {
+        if (length_ + 1 >= capacity_) {
+            overflow_ = true;
+            return;
+        }
+        name_[length_++] = unit;
+    }
+
+    PWSTR name_;
+    std::size_t capacity_;
+    std::size_t length_ = 0;
+    bool overflow_ = false;
+};
+
+}  // namespace
 
 NTSTATUS FormatAddressDumpFileName(PWSTR name, ULONG nameBytes) {
     LARGE_INTEGER system{};
@@ -15,16 +59,14 @@ NTSTATUS FormatAddressDumpFileName(PWSTR name, ULONG nameBytes) {
     ExSystemTimeToLocalTime(&system, &local);
     TIME_FIELDS fields{};
     RtlTimeToTimeFields(&local, &fields);
-    std::u16string text = u"\\??\\C:\\PartialDumpElemFile_Num";
+    NameWriter writer(name, nameBytes);
+    writer.text("\\??\\C:\\PartialDumpElemFile_Num");
     for (SHORT field : {fields.Year, fields.Month, fields.Day, fields.Hour, fields.Minute, fields.Second}) {
-        text += u'_';
-        for (char digit : std::to_string(unsigned(USHORT(field)))) text += char16_t(digit);
+        writer.text("_");
+        writer.number(unsigned(USHORT(field)));
     }
-    text += u".bin";
-    if ((text.size() + 1) * sizeof(WCHAR) > nameBytes) return STATUS_BUFFER_OVERFLOW;
-    std::copy(text.begin(), text.end(), name);
-    name[text.size()] = 0;
-    return STATUS_SUCCESS;
+    writer.text(".bin");
+    return writer.finish();
 }
 
 bool AddressDumpFile::Open() {

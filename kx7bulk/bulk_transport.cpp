@@ -36,7 +36,6 @@ void InitializeBulkTransport(WDFDEVICE device, const TRANSPORT_CAPABILITIES& cap
     InterlockedExchange(&fdo->inBootloader, 0);
     InterlockedExchange(&fdo->bulkMode, 0);
     InterlockedExchange(&fdo->firmwareOperations, 0);
-    InterlockedExchange(&fdo->moduleBusy, 0);
     KeInitializeMutex(&fdo->streamMutex, 0);
     KeInitializeMutex(&fdo->modeMutex, 0);
 }

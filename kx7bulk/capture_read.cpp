@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kx7bulk/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
+#include "platform/kernel/time.h"
 
 namespace kx7bulk {
 
@@ -64,29 +66,41 @@ void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node) {
 }
 
 NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expectedSecond,
-                            const std::function<NTSTATUS()>& trigger, PUCHAR packet, ULONG size, PULONG received) {
+                            const STREAM_TRIGGER& trigger, PUCHAR packet, ULONG size, PULONG received) {
     PFDO_DATA fdo = FdoGetData(device);
     *received = 0;
     if (InterlockedCompareExchange(&fdo->captureNodePoolReady, 1, 1) != 1) return STATUS_INVALID_DEVICE_STATE;
     StartCapture(fdo, expectedFirst, expectedSecond);
 
-    NTSTATUS status = trigger();
+    NTSTATUS status = FirmwareSendVendorRequest(device, 0, kVendorStreamTrigger, trigger.wValue, trigger.wIndex,
+                                                kVendorTimeoutMs, trigger.data, trigger.length);
     if (NT_SUCCESS(status)) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10'000LL * kCaptureWaitMs;
         status = STATUS_UNSUCCESSFUL;
-        // One wait: the event is set for each capture, so it is signalled
-        // once a packet is on the filled list.
-        while (InterlockedCompareExchange(&fdo->captureFilled.count, 0, 0) < 1) {
+        // One second from the trigger in all: a wake that finds nothing
+        // waits only for the rest of it.
+        const ULONGLONG deadline = KeQueryInterruptTime() + 10'000ULL * kCaptureWaitMs;
+        for (;;) {
+            const ULONGLONG now = KeQueryInterruptTime();
+            if (now >= deadline) break;
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -LONGLONG(deadline - now);
             if (KeWaitForSingleObject(&fdo->captureEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
                 break;
             }
-        }
-        if (CAPTURE_NODE* node = TakeCapturedBuffer(fdo)) {
-            *received = node->receivedCount;
-            std::memcpy(packet, node->buffer, std::min(size, node->bufferLength));
-            ReturnCapturedBuffer(fdo, node);
-            status = STATUS_SUCCESS;
+            // The event is set for each capture: the count tells what came
+            // since the trigger. Two packets for one question leave no
+            // telling which answers it.
+            const LONG count = InterlockedCompareExchange(&fdo->captureFilled.count, 0, 0);
+            if (count > 1) break;
+            if (count == 1) {
+                if (CAPTURE_NODE* node = TakeCapturedBuffer(fdo)) {
+                    *received = node->receivedCount;
+                    std::memcpy(packet, node->buffer, std::min(size, node->bufferLength));
+                    ReturnCapturedBuffer(fdo, node);
+                    status = STATUS_SUCCESS;
+                }
+                break;
+            }
         }
     }
     StopCapture(fdo);

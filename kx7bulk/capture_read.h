@@ -4,8 +4,6 @@
 // (StreamHold) for its whole read, so capture users run one at a time.
 #pragma once
 
-#include <functional>
-
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/kernel_mutex_hold.h"
 
@@ -34,13 +32,24 @@ public:
     explicit StreamHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->streamMutex) {}
 };
 
-// With the expected first bytes set and stale captures dropped, runs
-// `trigger` and waits (1 s) for the first captured packet; copies at most
-// `size` bytes of it to `packet` and hands out what the device sent. A
-// failed trigger returns its status; no packet, STATUS_UNSUCCESSFUL. The
-// capture is switched off again and anything captured after the first
-// packet is dropped.
+// The vendor request (0x47, out) that makes the device send its packet:
+// wValue, wIndex and the data stage (none when `length` is 0).
+struct STREAM_TRIGGER {
+    USHORT wValue;
+    USHORT wIndex;
+    PVOID data;
+    ULONG length;
+};
+
+// With the expected first bytes set and stale captures dropped, sends
+// `trigger` and waits for the captured packet: each time the capture event
+// wakes the wait, one packet on the filled list is taken (at most `size`
+// bytes copied to `packet`, what the device sent handed out), more than one
+// fails the read, none waits on for what is left of the second. A failed
+// trigger returns its status; no packet within the second, or more than one,
+// STATUS_UNSUCCESSFUL. The capture is switched off again and whatever was
+// captured and not taken is dropped.
 NTSTATUS ReadCapturedPacket(WDFDEVICE device, UCHAR expectedFirst, UCHAR expectedSecond,
-                            const std::function<NTSTATUS()>& trigger, PUCHAR packet, ULONG size, PULONG received);
+                            const STREAM_TRIGGER& trigger, PUCHAR packet, ULONG size, PULONG received);
 
 }  // namespace kx7bulk

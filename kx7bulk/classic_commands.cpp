@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "kx7bulk/bulk_buffers.h"
 #include "kx7bulk/bulk_transport.h"
+#include "kx7bulk/scratch_buffer.h"
 #include "platform/kernel/interlocked.h"
 
 namespace kx7bulk {
@@ -42,22 +42,24 @@ ULONG frameDataBytes(PFDO_DATA fdo, ULONG maxTransfer) {
     return std::min(maxTransfer, buffer);
 }
 
-// Appends the data to the frame's fields; with the stride every whole word
-// is followed by its zero pad bytes. The frame's data area (`room`) bounds
-// both, and what did not fit is not counted as written.
-void fillFrameData(std::vector<UCHAR>& fields, const UCHAR* data, ULONG length, bool strided, ULONG wordBytes,
-                   ULONG padBytes, ULONG room, MEMORY_TRANSFER& done) {
+// Writes the data into the frame's data area (`area`, `room` bytes); with
+// the stride every whole word is followed by its zero pad bytes. The room
+// bounds both, and what did not fit is not counted as written. Returns the
+// bytes of the area used.
+ULONG fillFrameData(PUCHAR area, const UCHAR* data, ULONG length, bool strided, ULONG wordBytes, ULONG padBytes,
+                    ULONG room, MEMORY_TRANSFER& done) {
     ULONG used = 0;
     while (done.bytes < length && used < room) {
         const ULONG word = strided ? wordBytes : length;
         ULONG copied = 0;
         for (; copied < word && done.bytes < length && used < room; ++copied, ++used) {
-            fields.push_back(data[done.bytes++]);
+            area[used] = data[done.bytes++];
         }
         if (strided && copied == word) {
-            for (ULONG i = 0; i < padBytes && used < room; ++i, ++used, ++done.padBytes) fields.push_back(0);
+            for (ULONG i = 0; i < padBytes && used < room; ++i, ++used, ++done.padBytes) area[used] = 0;
         }
     }
+    return used;
 }
 
 // A device that took only part of the frame wrote only the data inside
@@ -86,16 +88,22 @@ void limitToTaken(MEMORY_TRANSFER& done, ULONG sent, bool strided, ULONG wordByt
     done.padBytes = taken.padBytes;
 }
 
+// Frame bytes 2 and 3: the address, or its low byte and a count.
+inline constexpr ULONG kFrameFieldBytes = 2;
+
+// The size of the copy of an accepted answer.
+ULONG answerBytes(PFDO_DATA fdo) { return fdo->readerConfiguration.answerLength; }
+
 void clear(MEMORY_TRANSFER* result) {
     if (result != nullptr) *result = MEMORY_TRANSFER{};
 }
 
-// The exchange with an answer buffer of the answer length.
-NTSTATUS exchange(WDFDEVICE device, UCHAR code, const std::vector<UCHAR>& fields, ULONG sendMs, ULONG answerMs,
-                  bool strict, std::vector<UCHAR>& answer, ULONG* received = nullptr, ULONG* sent = nullptr) {
-    PFDO_DATA fdo = FdoGetData(device);
-    answer.assign(fdo->readerConfiguration.answerLength, 0);
-    BULK_COMMAND command{code, fields.data(), ULONG(fields.size()), sendMs, answerMs, strict};
+// The exchange, the accepted answer copied to `answer` (answerBytes, pool).
+NTSTATUS exchange(WDFDEVICE device, UCHAR code, const UCHAR* fields, ULONG fieldLength, ULONG sendMs,
+                  ULONG answerMs, bool strict, ScratchBuffer& answer, ULONG* received = nullptr,
+                  ULONG* sent = nullptr) {
+    if (!answer.allocated()) return STATUS_INSUFFICIENT_RESOURCES;
+    BULK_COMMAND command{code, fields, fieldLength, sendMs, answerMs, strict};
     ULONG count = 0;
     const NTSTATUS status = BulkCommandExchange(device, command, answer.data(), &count, sent);
     if (received != nullptr) *received = count;
@@ -118,8 +126,9 @@ NTSTATUS EnterBootloader(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
     if (!classicAllowed(fdo->capabilities)) return STATUS_INVALID_DEVICE_REQUEST;
     if (inBootloader(fdo)) return STATUS_SUCCESS;
-    std::vector<UCHAR> answer;
-    const NTSTATUS status = exchange(device, kCommandEnterBootloader, {}, kEnterTimeoutMs, kEnterTimeoutMs, false, answer);
+    ScratchBuffer answer(answerBytes(fdo));
+    const NTSTATUS status =
+        exchange(device, kCommandEnterBootloader, nullptr, 0, kEnterTimeoutMs, kEnterTimeoutMs, false, answer);
     if (NT_SUCCESS(status)) InterlockedExchange(&fdo->inBootloader, 1);
     return status;
 }
@@ -174,10 +183,11 @@ NTSTATUS ReadData(WDFDEVICE device, ULONG space, USHORT address, PUCHAR buffer, 
     if (!fits(range, address, length)) return STATUS_INVALID_ADDRESS;
     if (length > range.maxTransfer) return STATUS_INVALID_PARAMETER;
 
-    std::vector<UCHAR> answer;
+    const UCHAR fields[2] = {UCHAR(address), UCHAR(address >> 8)};
+    ScratchBuffer answer(answerBytes(fdo));
     ULONG received = 0;
-    const NTSTATUS status = exchange(device, kCommandReadMemory, {UCHAR(address), UCHAR(address >> 8)},
-                                     kSendTimeoutMs, kMemoryAnswerMs, false, answer, &received);
+    const NTSTATUS status = exchange(device, kCommandReadMemory, fields, sizeof(fields), kSendTimeoutMs,
+                                     kMemoryAnswerMs, false, answer, &received);
     if (!NT_SUCCESS(status)) return status;
     MEMORY_TRANSFER done{};
     done.answerWord = USHORT(answer[2] | answer[3] << 8);
@@ -229,13 +239,17 @@ NTSTATUS WriteFlashBlock(WDFDEVICE device, ULONG space, USHORT address, const UC
 
     const bool strided = stride && c.writeStride && c.writeWordBytes != 0;
     const ULONG room = frameDataBytes(fdo, range.maxTransfer);
-    std::vector<UCHAR> fields = {UCHAR(address), UCHAR(address >> 8)};
+    ScratchBuffer fields(kFrameFieldBytes + room);
+    if (!fields.allocated()) return STATUS_INSUFFICIENT_RESOURCES;
+    fields[0] = UCHAR(address);
+    fields[1] = UCHAR(address >> 8);
     MEMORY_TRANSFER done{};
-    fillFrameData(fields, data, length, strided, c.writeWordBytes, c.writePadBytes, room, done);
-    std::vector<UCHAR> answer;
+    const ULONG used = fillFrameData(fields.data() + kFrameFieldBytes, data, length, strided, c.writeWordBytes,
+                                     c.writePadBytes, room, done);
+    ScratchBuffer answer(answerBytes(fdo));
     ULONG sent = 0;
-    const NTSTATUS status =
-        exchange(device, kCommandWriteFlash, fields, kSendTimeoutMs, kMemoryAnswerMs, true, answer, nullptr, &sent);
+    const NTSTATUS status = exchange(device, kCommandWriteFlash, fields.data(), kFrameFieldBytes + used,
+                                     kSendTimeoutMs, kMemoryAnswerMs, true, answer, nullptr, &sent);
     if (!NT_SUCCESS(status)) return status;
     limitToTaken(done, sent, strided, c.writeWordBytes, c.writePadBytes);
     done.answerWord = USHORT(answer[2] | answer[3] << 8);
@@ -258,9 +272,12 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
 
     const bool strided = stride && c.writeStride && c.writeWordBytes != 0;
     const ULONG room = frameDataBytes(fdo, range.maxTransfer);
-    std::vector<UCHAR> fields = {UCHAR(address), 0};
+    ScratchBuffer fields(kFrameFieldBytes + room);
+    if (!fields.allocated()) return STATUS_INSUFFICIENT_RESOURCES;
+    fields[0] = UCHAR(address);
     MEMORY_TRANSFER done{};
-    fillFrameData(fields, data, length, strided, c.writeWordBytes, c.writePadBytes, room, done);
+    const ULONG used = fillFrameData(fields.data() + kFrameFieldBytes, data, length, strided, c.writeWordBytes,
+                                     c.writePadBytes, room, done);
     ULONG count = 0;
     if (strided) {
         const ULONG total = done.bytes + done.padBytes;
@@ -272,10 +289,10 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
         count = unit == 1 ? done.bytes : std::max<ULONG>(1, done.bytes / unit);
     }
     fields[1] = UCHAR(count);
-    std::vector<UCHAR> answer;
+    ScratchBuffer answer(answerBytes(fdo));
     ULONG sent = 0;
-    const NTSTATUS status =
-        exchange(device, kCommandWriteEeprom, fields, kSendTimeoutMs, kMemoryAnswerMs, false, answer, nullptr, &sent);
+    const NTSTATUS status = exchange(device, kCommandWriteEeprom, fields.data(), kFrameFieldBytes + used,
+                                     kSendTimeoutMs, kMemoryAnswerMs, false, answer, nullptr, &sent);
     if (!NT_SUCCESS(status)) return status;
     limitToTaken(done, sent, strided, c.writeWordBytes, c.writePadBytes);
     done.answerWord = USHORT((address & 0xFF00) | (answer[2] | answer[3] << 8));

@@ -1,11 +1,11 @@
 #include "kx7bulk/device_information.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "kx7bulk/bulk_transport.h"
 #include "kx7bulk/capture_read.h"
 #include "kx7bulk/classic_commands.h"
+#include "kx7bulk/scratch_buffer.h"
 #include "kx7bulk/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 
@@ -49,17 +49,19 @@ NTSTATUS streamPreconditions(PFDO_DATA fdo, ULONG payloadBytes) {
 }
 
 // One streamed packet after `trigger`, whose first byte must be captureId3
-// or captureId5 and which must carry `payloadBytes` after its header.
-NTSTATUS readStream(WDFDEVICE device, ULONG payloadBytes, const std::function<NTSTATUS()>& trigger,
-                    std::vector<UCHAR>& packet, ULONG* payloadOffset) {
+// or captureId5 and which must carry `payloadBytes` after its header; the
+// packet is copied to `packet` (the bulk buffer size).
+NTSTATUS readStream(WDFDEVICE device, ULONG payloadBytes, const STREAM_TRIGGER& trigger, ScratchBuffer& packet,
+                    ULONG* payloadOffset) {
     PFDO_DATA fdo = FdoGetData(device);
     const READER_CONFIGURATION& r = fdo->readerConfiguration;
-    packet.assign(fdo->bulkBufferSize, 0);
+    if (!packet.allocated()) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG received = 0;
     NTSTATUS status =
-        ReadCapturedPacket(device, r.captureId[2], r.captureId[4], trigger, packet.data(), ULONG(packet.size()), &received);
+        ReadCapturedPacket(device, r.captureId[2], r.captureId[4], trigger, packet.data(), packet.size(), &received);
     if (!NT_SUCCESS(status)) return status;
-    if (packet[0] != r.captureId[2] && packet[0] != r.captureId[4]) return STATUS_INVALID_DEVICE_STATE;
+    const UCHAR first = packet.data()[0];
+    if (first != r.captureId[2] && first != r.captureId[4]) return STATUS_INVALID_DEVICE_STATE;
     *payloadOffset = fdo->commands.streamLength32 ? 8 : 3;
     // Bytes the device did not send are not read as payload.
     if (received < *payloadOffset + payloadBytes) return STATUS_UNSUCCESSFUL;
@@ -76,15 +78,9 @@ NTSTATUS ReadLumoDeviceBootLoaderVersion(WDFDEVICE device, PULONG version) {
     NTSTATUS status = streamPreconditions(fdo, 4);
     if (!NT_SUCCESS(status)) return status;
     StreamHold hold(fdo);
-    std::vector<UCHAR> packet;
+    ScratchBuffer packet(fdo->bulkBufferSize);
     ULONG offset = 0;
-    status = readStream(
-        device, 4,
-        [&] {
-            return FirmwareSendVendorRequest(device, 0, kVendorStreamTrigger, 0x20, c.blVersionRegister,
-                                             kVendorTimeoutMs, nullptr, 0);
-        },
-        packet, &offset);
+    status = readStream(device, 4, STREAM_TRIGGER{0x20, c.blVersionRegister, nullptr, 0}, packet, &offset);
     if (!NT_SUCCESS(status)) return status;
     const UCHAR* p = packet.data() + offset;
     *version = ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3];
@@ -99,15 +95,9 @@ NTSTATUS ReadLumoDeviceUpperVersionStreaming(WDFDEVICE device, ULONG address, US
     if (!NT_SUCCESS(status)) return status;
     StreamHold hold(fdo);
     UCHAR stage[8] = {UCHAR(address), UCHAR(address >> 8), UCHAR(address >> 16), UCHAR(address >> 24), 0, 0, 0, 0};
-    std::vector<UCHAR> packet;
+    ScratchBuffer packet(fdo->bulkBufferSize);
     ULONG offset = 0;
-    status = readStream(
-        device, c.echoPayloadLength,
-        [&] {
-            return FirmwareSendVendorRequest(device, 0, kVendorStreamTrigger, 0, 0, kVendorTimeoutMs, stage,
-                                             sizeof(stage));
-        },
-        packet, &offset);
+    status = readStream(device, c.echoPayloadLength, STREAM_TRIGGER{0, 0, stage, sizeof(stage)}, packet, &offset);
     if (!NT_SUCCESS(status)) return status;
     const UCHAR* p = packet.data() + offset + c.echoPayloadLength - 2;
     *version = USHORT(p[0] << 8 | p[1]);
@@ -119,13 +109,18 @@ NTSTATUS GetBootloaderVersion(WDFDEVICE device, UCHAR processor, USHORT* version
     const COMMAND_CAPABILITIES& c = fdo->commands;
     if (fdo->capabilities.bulkBootloader) {
         if (!fdo->capabilities.bulkWrite) return STATUS_INVALID_DEVICE_REQUEST;
-        std::vector<UCHAR> answer(fdo->readerConfiguration.answerLength, 0);
+        ScratchBuffer answer(fdo->readerConfiguration.answerLength);
+        if (!answer.allocated()) return STATUS_INSUFFICIENT_RESOURCES;
         BULK_COMMAND command{kCommandBootloaderVersion, nullptr, 0, kVersionTimeoutMs, kVersionTimeoutMs, false};
         const NTSTATUS status = BulkCommandExchange(device, command, answer.data(), nullptr);
         if (!NT_SUCCESS(status)) return status;
         if (answer.size() < 8) return STATUS_INVALID_DEVICE_STATE;
         *version = le16(answer.data() + 4);
-        if (c.bootloaderReportsPid) fdo->bootloaderPid = le16(answer.data() + 6);
+        if (c.bootloaderReportsPid) {
+            // The device's own copy, and the record's, which applications read.
+            fdo->bootloaderPid = le16(answer.data() + 6);
+            fdo->caps.bootloaderPid = fdo->bootloaderPid;
+        }
         return STATUS_SUCCESS;
     }
     if (!fdo->capabilities.vendorRequestProtocol) return STATUS_INVALID_DEVICE_REQUEST;

@@ -157,9 +157,6 @@ struct FDO_DATA {
     KMUTEX modeMutex;              // recursive, as the stream mutex
     volatile LONG firmwareOperations;  // raised while an update, erase or image read runs
     volatile LONG successfulUpdates;
-    // The display module is busy with an operation of its own; a mode
-    // switch then waits.
-    volatile LONG moduleBusy;
 
     // The bootloader and device-information commands.
     COMMAND_CAPABILITIES commands;

@@ -24,6 +24,15 @@ bool misaligned(const TRANSPORT_CAPABILITIES& caps, UCHAR bRequest, USHORT wValu
     return false;
 }
 
+// The display module's busy word lives in its record, where the module
+// service sets it and applications read it (0x222094): one word, so a mode
+// switch never sees another answer than they do.
+bool moduleBusy(PFDO_DATA fdo) {
+    const BT_MODULE_CAPS* module = fdo->caps.btModuleCaps;
+    return module != nullptr &&
+           InterlockedCompareExchange(const_cast<volatile LONG*>(&module->moduleConnected), 0, 0) != 0;
+}
+
 }  // namespace
 
 NTSTATUS FirmwareSendVendorRequest(WDFDEVICE device, ULONG direction, UCHAR bRequest, USHORT wValue, USHORT wIndex,
@@ -114,8 +123,7 @@ NTSTATUS SetBulkMode(WDFDEVICE device, ULONG mode) {
     if (mode > 1) return STATUS_INVALID_PARAMETER;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
     KernelMutexHold hold(&fdo->modeMutex);
-    if (InterlockedCompareExchange(&fdo->moduleBusy, 0, 0) != 0 ||
-        InterlockedCompareExchange(&fdo->firmwareOperations, 0, 0) != 0) {
+    if (moduleBusy(fdo) || InterlockedCompareExchange(&fdo->firmwareOperations, 0, 0) != 0) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     const NTSTATUS status = FirmwareSendVendorRequest(device, 0, kVendorSetBulkMode, USHORT(mode), 0,

@@ -60,6 +60,10 @@ NTSTATUS KX7BulkDeviceEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST tr
 // The USB target (first start only), the device and configuration
 // descriptors, and the configuration selected.
 NTSTATUS ReadAndSelectDescriptors(WDFDEVICE device);
+// The serial number read at start and the device key named after it; a
+// failure sets *step (a serial width outside 1 to 8: kPrepareStepSerialWidth
+// and STATUS_INVALID_DEVICE_STATE; a failed read: kPrepareStepSerialRead).
+NTSTATUS ReadStartSerialNumber(WDFDEVICE device, PULONG step);
 
 NTSTATUS KX7BulkDeviceEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous);
 NTSTATUS KX7BulkDeviceEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target);

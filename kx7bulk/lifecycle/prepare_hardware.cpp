@@ -171,40 +171,6 @@ void unlockIfNeeded(WDFDEVICE device) {
     if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
 }
 
-// The serial number, and the device key named after it.
-NTSTATUS readSerialNumber(WDFDEVICE device, PFDO_DATA fdo, PUTILS_DEVICE_CONTEXT utils, ULONG* step) {
-    const BASIC_DEVICE_CAPS& caps = fdo->caps;
-    utils->serialNumberReadable = caps.serialNumberReadable;
-    utils->serialNumberBytes = caps.serialNumberBytes;
-    utils->fillByteSerial = ULONG(caps.serialFillByte) * 0x01010101u;
-    if (!caps.serialNumberReadable) {
-        fdo->serialNumber = utils->fillByteSerial;
-        NTSTATUS status = driverutils::kx7utils_CreateDriverRegistryKeys(WdfDeviceWdmGetPhysicalDevice(device),
-                                                                        &utils->serialKeyHandle);
-        if (!NT_SUCCESS(status)) trace("driver registry keys", status);
-        fdo->serialNumber = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status;
-    std::memset(fdo->serialNumberBytes, 0, sizeof fdo->serialNumberBytes);
-    if (caps.serialNumberBytes >= 1 && caps.serialNumberBytes <= 4) {
-        *step = kPrepareStepSerialRead;
-        status = GetSerialNumber(device, &fdo->serialNumber);
-        utils->serialNumber32 = fdo->serialNumber;
-    } else if (caps.serialNumberBytes >= 5 && caps.serialNumberBytes <= 8) {
-        *step = kPrepareStepSerialRead;
-        status = GetSerialNumberLongLong(device, fdo->serialNumberBytes);
-        utils->serialNumber64 = core::loadLe<ULONG64>(fdo->serialNumberBytes);
-    } else {
-        *step = kPrepareStepSerialWidth;
-        status = STATUS_INVALID_DEVICE_STATE;
-    }
-    if (!NT_SUCCESS(status)) return status;
-    const NTSTATUS keyStatus = driverutils::kx7utils_CreateDeviceParamRegistryKeyEx(device, FALSE);
-    if (!NT_SUCCESS(keyStatus)) trace("device parameter key", keyStatus);
-    return STATUS_SUCCESS;
-}
-
 // The bulk mode as the device has it; a product that switches it at start
 // is put back to mode 0. Code 23 in mode 1 hides its extra processors.
 void settleBulkMode(WDFDEVICE device, PFDO_DATA fdo) {
@@ -318,7 +284,7 @@ NTSTATUS startDevice(WDFDEVICE device, PFDO_DATA fdo, ULONG* step, bool* repeatQ
         if (!NT_SUCCESS(status)) return status;
     }
 
-    status = readSerialNumber(device, fdo, utils, step);
+    status = ReadStartSerialNumber(device, step);
     if (!NT_SUCCESS(status)) return status;
 
     fdo->loadAndStoreStats = 0;

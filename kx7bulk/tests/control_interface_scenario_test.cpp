@@ -153,6 +153,7 @@ TEST_F(ControlInterfaceScenario, ShortBuffersAreRefusedBeforeAnythingIsDoneAndEa
     }
     const std::vector<Event> all = events();
     EXPECT_NE(std::find(all.begin(), all.end(), Event{kEventCapsBadState, "Code:0 status:0"}), all.end());
+    EXPECT_EQ(majorFunctions(), std::vector<int>(all.size(), 0));
 }
 
 TEST_F(ControlInterfaceScenario, OutputsAndInformationCounts) {
@@ -220,6 +221,54 @@ TEST_F(ControlInterfaceScenario, OutputsAndInformationCounts) {
 
     EXPECT_EQ(call(handle, 0x222FFC, {}, 4).status, STATUS_INVALID_DEVICE_REQUEST) << "an unknown code";
     EXPECT_EQ(call(handle, kIoctlModuleStoreFirst, {}, 64).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// A code-4 bootloader reports its PID with its version: the record
+// applications read carries it, as does the bootloader-PID code.
+TEST_F(ControlInterfaceScenario, TheRecordCarriesThePidTheBootloaderReports) {
+    ControllerSetup setup;
+    setup.productId = 0xB65F;  // code 4
+    setup.bootloaderPid = 0xB65E;
+    model = makeController(setup);
+    device = plug(model);
+    ASSERT_NE(device, nullptr);
+    handle = open(device);
+    ASSERT_NE(handle, nullptr);
+
+    const Reply caps = call(handle, kIoctlBasicCaps, {}, 848);
+    ASSERT_EQ(caps.status, STATUS_SUCCESS);
+    EXPECT_EQ(caps.word(8), 4u);
+    EXPECT_EQ(caps.word(764), 0xB65Eu) << "bootloaderPid";
+    const Reply pid = call(handle, kIoctlBootloaderPid, {}, 4);
+    ASSERT_EQ(pid.status, STATUS_SUCCESS);
+    EXPECT_EQ(pid.word(0), 0xB65Eu);
+}
+
+// The display module's busy word is the module record's: what 0x222094
+// reports is what refuses a bulk-mode switch.
+TEST_F(ControlInterfaceScenario, TheModuleBusyWordApplicationsReadRefusesAModeSwitch) {
+    ControllerSetup setup;
+    setup.productId = 0xB371;  // code 29, its module present
+    model = makeController(setup);
+    device = plug(model);
+    ASSERT_NE(device, nullptr);
+    handle = open(device);
+    ASSERT_NE(handle, nullptr);
+    BT_MODULE_CAPS* module = fdo(device)->caps.btModuleCaps;
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(fdo(device)->capabilities.bulkModeSupported);
+
+    // The module service marks the module busy.
+    InterlockedExchange(&module->moduleConnected, 1);
+    model->clearRecord();
+    EXPECT_EQ(call(handle, kIoctlModuleBusy, {}, 4).word(0), 1u);
+    EXPECT_EQ(call(handle, kIoctlSetBulkMode, wordBytes({1})).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(model->count(devices::Match::vendor(kx7bulk::kVendorSetBulkMode)), 0u);
+
+    InterlockedExchange(&module->moduleConnected, 0);
+    EXPECT_EQ(call(handle, kIoctlModuleBusy, {}, 4).word(0), 0u);
+    EXPECT_EQ(call(handle, kIoctlSetBulkMode, wordBytes({1})).status, STATUS_SUCCESS);
+    EXPECT_EQ(model->count(devices::Match::vendor(kx7bulk::kVendorSetBulkMode)), 1u);
 }
 
 TEST_F(ControlInterfaceScenario, TheCompanionCodesAnswerOnlyForTheirProducts) {

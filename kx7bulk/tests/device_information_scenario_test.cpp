@@ -6,6 +6,7 @@
 #include "kx7bulk/device_information.h"
 #include "kx7bulk/device_versions.h"
 #include "kx7bulk/processor_selection.h"
+#include "kx7bulk/scratch_buffer.h"
 #include "kx7bulk/tests/transport_fixture.h"
 #include "platform/kernel/irql.h"
 
@@ -113,14 +114,23 @@ TEST_F(SecondFamilyInformation, TheStreamedBootloaderVersionTakesExactlyTheCaptu
         {"no packet", AnswerFault::noAnswer(), STATUS_UNSUCCESSFUL},
         {"wrong first byte: not captured", AnswerFault::wrongFirstByte(0x77), STATUS_UNSUCCESSFUL},
         {"short packet: no payload", AnswerFault::shortAnswer(5), STATUS_UNSUCCESSFUL},
-        {"two packets: the first", AnswerFault::twoPackets(), STATUS_SUCCESS},
+        // Both are on the filled list when the wait wakes: no telling which
+        // one answers.
+        {"two packets: neither", AnswerFault::twoPackets(), STATUS_UNSUCCESSFUL},
     };
     plug();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         family->streamFaults().script({c.fault});
         ULONG version = 0;
+        const sim::Time start = machine.now();
         EXPECT_EQ(kx7bulk::ReadLumoDeviceBootLoaderVersion(device, &version), c.status);
+        // The wait ends with the packets it sees, and never later than a
+        // second after the trigger.
+        EXPECT_LT(msSince(start), 1100.0);
+        if (c.fault.kind == AnswerFault::Kind::NoAnswer) {
+            EXPECT_GE(msSince(start), 1000.0);
+        }
         if (c.status == STATUS_SUCCESS) {
             EXPECT_EQ(version, 0x01020304u);
         }
@@ -135,6 +145,27 @@ TEST_F(SecondFamilyInformation, TheStreamedBootloaderVersionTakesExactlyTheCaptu
     ULONG version = 0;
     EXPECT_EQ(kx7bulk::ReadLumoDeviceBootLoaderVersion(device, &version), STATUS_SUCCESS);
     EXPECT_EQ(version, 0x01020304u);
+}
+
+// The packet is parsed in a copy from the pool: a refused copy ends the
+// read before the trigger, with the capture off and the stream free for the
+// next read.
+TEST_F(SecondFamilyInformation, AStreamedReadWithoutItsPacketBufferSendsNothing) {
+    plug();
+    km::Pool& pool = machine.kernel().pool();
+    const km::TagCounters before = pool.counters(kx7bulk::kCommandScratchTag);
+    pool.failNth(kx7bulk::kCommandScratchTag, 1);
+    ULONG version = 0;
+    EXPECT_EQ(kx7bulk::ReadLumoDeviceBootLoaderVersion(device, &version), STATUS_INSUFFICIENT_RESOURCES);
+    pool.clearFaults();
+    EXPECT_EQ(sent(0x47), 0u);
+    EXPECT_EQ(fdo()->captureOn, 0);
+    EXPECT_EQ(pool.counters(kx7bulk::kCommandScratchTag).liveCount, before.liveCount);
+
+    EXPECT_EQ(kx7bulk::ReadLumoDeviceBootLoaderVersion(device, &version), STATUS_SUCCESS);
+    EXPECT_EQ(version, 0x01020304u);
+    EXPECT_EQ(pool.counters(kx7bulk::kCommandScratchTag).allocations - before.allocations, 1u);
+    EXPECT_EQ(pool.counters(kx7bulk::kCommandScratchTag).liveCount, before.liveCount);
 }
 
 TEST_F(SecondFamilyInformation, TheUpperVersionIsTheLastTwoPayloadBytesOfTheAddressesStream) {
@@ -254,6 +285,7 @@ TEST_F(ClassicInformation, VersionsChecksumAndSerialComeFromFramesAndMemory) {
     ASSERT_EQ(kx7bulk::GetBootloaderVersion(device, 0, &bl), STATUS_SUCCESS);
     EXPECT_EQ(bl, 0x0105);
     EXPECT_EQ(fdo()->bootloaderPid, 0x1234);
+    EXPECT_EQ(ULONG(fdo()->caps.bootloaderPid), 0x1234u) << "and the record's copy";
 
     classic->poke(0x0FFE, std::vector<UCHAR>{0x02, 0x07});
     ULONG fw = 0;

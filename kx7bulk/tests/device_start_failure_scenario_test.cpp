@@ -5,6 +5,7 @@
 // the machine's pool is empty once the device is unplugged).
 #include <functional>
 
+#include "devices/malformed_configuration.h"
 #include "driverutils/instance_string.h"
 #include "kx7bulk/bulk_buffers.h"
 #include "kx7bulk/device_caps.h"
@@ -31,6 +32,19 @@ struct FailureCase {
     ULONG step;
     std::optional<NTSTATUS> status;  // none: whatever the failing command reports
 };
+
+// The device's configuration descriptor with the endpoint addresses
+// changed as `addresses` says (old address, new address): an IN endpoint
+// turned OUT, or the other way round.
+void readdressEndpoints(devices::GenericBulkDevice& device, std::map<UCHAR, UCHAR> addresses) {
+    std::vector<UCHAR> bytes = device.configurationDescriptor();
+    for (std::size_t offset : devices::descriptorOffsets(bytes)) {
+        if (bytes[offset + 1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
+        auto it = addresses.find(bytes[offset + 2]);
+        if (it != addresses.end()) bytes[offset + 2] = it->second;
+    }
+    device.setConfigurationBytes(std::move(bytes));
+}
 
 class StartFailureScenario : public LifecycleScenario {
 protected:
@@ -60,6 +74,12 @@ TEST_F(StartFailureScenario, EachFailingStepStopsTheStartWithItsCodeAndLeavesNot
         {"the capability records", 0xB663,
          [](sim::Machine& m, devices::GenericBulkDevice&) { m.kernel().pool().failAlways(kExtendedCapsTag); },
          kx7bulk::kPrepareStepCapabilities, STATUS_INSUFFICIENT_RESOURCES},
+        {"no bulk IN pipe: both IN endpoints turned OUT", 0xB663,
+         [](sim::Machine&, devices::GenericBulkDevice& d) { readdressEndpoints(d, {{0x81, 0x01}, {0x83, 0x03}}); },
+         kx7bulk::kPrepareStepUsbdiOrBulkIn, STATUS_INVALID_DEVICE_STATE},
+        {"no bulk OUT pipe: both OUT endpoints turned IN", 0xB663,
+         [](sim::Machine&, devices::GenericBulkDevice& d) { readdressEndpoints(d, {{0x02, 0x82}, {0x04, 0x84}}); },
+         kx7bulk::kPrepareStepBulkOut, STATUS_INVALID_DEVICE_STATE},
         {"the reader's elements", 0xB663,
          [](sim::Machine& m, devices::GenericBulkDevice&) {
              m.kernel().pool().failNth(kx7bulk::kReaderElementTag, 3);
@@ -109,6 +129,7 @@ TEST_F(StartFailureScenario, EachFailingStepStopsTheStartWithItsCodeAndLeavesNot
         EXPECT_EQ(logged[2], (Event{kx7bulk::kEventStartFailed,
                                     fmt::format("Code:{} status:{:x}", c.step, ULONG(lastStatus))}));
         EXPECT_EQ(logged.back().id, 0x4008000Du) << "the release's statistics come last";
+        EXPECT_EQ(majorFunctions(firstEvent), std::vector<int>(logged.size(), 0));
         const USB_DEVICE_DESCRIPTOR descriptor = model->deviceDescriptor();
         EXPECT_TRUE(interfaces(*kx7bulk::InterfaceGuidFor(kx7utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor)))
                         .empty());
@@ -142,9 +163,38 @@ TEST_F(StartFailureScenario, AddFailuresNameTheirStepAsTheDriversOrTheDevicesEnt
         machine.kernel().pool().clearFaults();
         EXPECT_EQ(lastStatus, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(events(firstEvent), c.expected);
+        EXPECT_EQ(majorFunctions(firstEvent), std::vector<int>(c.expected.size(), 0));
         unplugAll();
         EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
     }
+}
+
+// No product's profile gives a serial width outside 1 to 8 bytes, so the
+// start's serial step is driven on its own: such a width stops the start at
+// its step code before the device is asked anything.
+TEST_F(StartFailureScenario, ASerialWidthOutsideOneToEightStopsAtItsStepCode) {
+    ControllerSetup setup;
+    setup.productId = 0xB68B;  // code 17: a 6-byte serial
+    auto model = makeController(setup);
+    WDFDEVICE device = plug(model);
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA data = fdo(device);
+    for (ULONG width : {0u, 9u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(width);
+        data->caps.serialNumberBytes = width;
+        model->clearRecord();
+        ULONG step = 0;
+        EXPECT_EQ(kx7bulk::ReadStartSerialNumber(device, &step), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(step, ULONG(kx7bulk::kPrepareStepSerialWidth));
+        EXPECT_EQ(model->count(Match::vendor(kx7bulk::kVendorSerialBytes)), 0u);
+    }
+    // The product's own width reads the serial again.
+    data->caps.serialNumberBytes = 6;
+    model->clearRecord();
+    ULONG step = 0;
+    EXPECT_EQ(kx7bulk::ReadStartSerialNumber(device, &step), STATUS_SUCCESS);
+    EXPECT_EQ(step, ULONG(kx7bulk::kPrepareStepSerialRead));
+    EXPECT_EQ(model->count(Match::vendor(kx7bulk::kVendorSerialBytes)), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct StartCase {
     // number; the empty name: the hardware key's "Parameters" subkey.
     std::string serialKeyName;
     bool moduleService = false;
+    // bootloaderPid of the record once started: the profile's, or for a
+    // bootloader that reports its PID, what it reported.
+    ULONG bootloaderPid = 0;
 };
 
 ControllerSetup setupFor(USHORT productId) {
@@ -35,9 +38,20 @@ ControllerSetup setupFor(USHORT productId) {
 
 std::vector<StartCase> startCases() {
     std::vector<StartCase> cases;
-    // Classic: versions and the serial number over bulk frames.
-    cases.push_back({"code 1, classic", setupFor(0x0401), 1, std::nullopt, 0x0105, "C0FFEE"});
-    cases.push_back({"code 2, bootloader at start", setupFor(0x0403), 2, std::nullopt, 0x0105, "C0FFEE"});
+    // Classic: versions and the serial number over bulk frames. Their
+    // bootloaders report a PID too; only code 4's record takes it.
+    StartCase classic{"code 1, classic", setupFor(0x0401), 1, std::nullopt, 0x0105, "C0FFEE"};
+    classic.bootloaderPid = 0x0402;
+    cases.push_back(classic);
+    StartCase atStart{"code 2, bootloader at start", setupFor(0x0403), 2, std::nullopt, 0x0105, "C0FFEE"};
+    atStart.bootloaderPid = 0x0404;
+    cases.push_back(atStart);
+    // Its serial address in the emulated EEPROM is blank.
+    StartCase reportsPid{"code 4, the bootloader reports its PID", setupFor(0xB65F), 4, std::nullopt, 0x0105,
+                         "FFFFFFFF"};
+    reportsPid.setup.bootloaderPid = 0xB65E;
+    reportsPid.bootloaderPid = 0xB65E;
+    cases.push_back(reportsPid);
     // Unlock, and the bootloader version from a streamed packet.
     cases.push_back({"code 6, unlock and streamed version", setupFor(0xB663), 6, std::nullopt, 9, "FFFFFFFF"});
     // The long serial: six bytes from the device.
@@ -72,6 +86,7 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
         EXPECT_EQ(events(firstEvent), (std::vector<Event>{{kx7bulk::kEventAddProductCode, std::to_string(c.code)},
                                                           {kx7bulk::kEventAddSucceeded, "Code:0 status:0"},
                                                           {kx7bulk::kEventStartSucceeded, "Code:0 status:0"}}));
+        EXPECT_EQ(majorFunctions(firstEvent), std::vector<int>(3, 0));
         EXPECT_EQ(flags(device) & kStarted, kStarted);
         if (c.code == 2) {
             EXPECT_TRUE(std::static_pointer_cast<devices::ClassicBootloaderDevice>(model)->inBootloader())
@@ -81,6 +96,7 @@ TEST_F(LifecycleScenario, EachKindOfProductStartsWithItsEventsFlagsRecordsKeysAn
         const BASIC_DEVICE_CAPS& caps = fdo(device)->caps;
         EXPECT_EQ(ULONG(caps.productCode), c.code);
         EXPECT_EQ(ULONG(caps.bootloaderVersion), c.bootloaderVersion);
+        EXPECT_EQ(ULONG(caps.bootloaderPid), c.bootloaderPid);
         ASSERT_NE(caps.btModuleCaps, nullptr);
         EXPECT_EQ(caps.btModuleCaps->moduleServiceEnabled != 0, c.moduleService);
         // The views the transport and the commands read follow the record.
@@ -150,6 +166,41 @@ TEST_F(LifecycleScenario, TheStartCompletesTheRecordsAsEachProductNeeds) {
     EXPECT_EQ(fdo(code1)->bulkOutMaxPacket, 16u);
 }
 
+// The start asks a USB 2.0 device for its qualifier and the host controller
+// for the bus speed, and keeps both answers for the companion record.
+TEST_F(LifecycleScenario, TheStartRecordsTheQualifierAndTheBusSpeed) {
+    struct SpeedCase {
+        const char* what;
+        USHORT productId;
+        // The qualifier the device answers with, when not its own.
+        std::optional<std::vector<UCHAR>> qualifier;
+        std::size_t qualifierRequests;
+        BOOLEAN qualifierReadComplete;
+        BOOLEAN highSpeed;
+    };
+    const SpeedCase cases[] = {
+        {"full speed, USB 1.1: no qualifier asked", 0xB663, std::nullopt, 0, FALSE, FALSE},
+        {"high speed: the whole qualifier", 0xDFFF, std::nullopt, 1, TRUE, TRUE},
+        {"high speed, a qualifier cut short", 0xDFFF, std::vector<UCHAR>{0x0A, 0x06, 0x00, 0x02, 0xFF}, 1, FALSE,
+         TRUE},
+    };
+    for (const SpeedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto model = makeController(setupFor(c.productId));
+        if (c.qualifier) model->setDescriptorBytes(USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE, 0, *c.qualifier);
+        WDFDEVICE device = plug(model);
+        ASSERT_NE(device, nullptr);
+        const auto requests =
+            model->transfers(devices::Match::standard(USB_REQUEST_GET_DESCRIPTOR)
+                                 .withValue(USHORT(USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE << 8)));
+        EXPECT_EQ(requests.size(), c.qualifierRequests);
+        for (const auto& request : requests) EXPECT_EQ(request.transfer.setup.wLength, 10);
+        EXPECT_EQ(fdo(device)->qualifierReadComplete, c.qualifierReadComplete);
+        EXPECT_EQ(fdo(device)->highSpeed, c.highSpeed);
+        unplugAll();
+    }
+}
+
 TEST_F(LifecycleScenario, TheDriverParametersShapeTheStart) {
     // The unlock handshake is on by default and "NoUpdateHandshake" = 0
     // switches it off.
@@ -178,6 +229,7 @@ TEST_F(LifecycleScenario, AProductIdMismatchFailsTheStartWithItsEventAndNoInterf
     ASSERT_GE(logged.size(), 4u);
     EXPECT_EQ(logged[2], (Event{kx7bulk::kEventProductIdMismatch, "Initial:3, DeviceDesc:4 descVid:3a9c, DescPid:b65f"}));
     EXPECT_EQ(logged[3], (Event{kx7bulk::kEventStartFailed, "Code:3 status:c0000184"}));
+    EXPECT_EQ(majorFunctions(), std::vector<int>(logged.size(), 0));
     EXPECT_NE(eventTexts()[2].find("had product ID mismatch:Initial:3"), std::string::npos) << eventTexts()[2];
     EXPECT_TRUE(interfaces(*kx7bulk::InterfaceGuidFor(3)).empty());
     EXPECT_TRUE(interfaces(*kx7bulk::InterfaceGuidFor(4)).empty());

@@ -49,6 +49,7 @@ struct ControllerSetup {
     std::u16string manufacturerString;
     std::u16string productString;
     ULONG classicSerial = 0x00C0FFEE;      // in the classic controllers' EEPROM
+    USHORT bootloaderPid = 0x1234;         // in the classic bootloader-version answer
     USHORT streamedBootloaderVersion = 9;  // products that stream it (code 6)
     ULONG companionAnswer = 0;             // the DFU ROM companion request (code 24)
     std::optional<USHORT> bulkModeAnswer;  // the mode a bulk-mode product reports
@@ -76,6 +77,7 @@ inline std::shared_ptr<devices::GenericBulkDevice> makeController(const Controll
         devices::ClassicBootloaderOptions options;
         options.bus = bus;
         options.answerLength = setup.productId == 0x0403 ? 0x24 : 0x0C;
+        options.bootloaderPid = setup.bootloaderPid;
         auto device = std::make_shared<devices::ClassicBootloaderDevice>(options);
         const ULONG serial = setup.classicSerial;
         const UCHAR bytes[4] = {UCHAR(serial), UCHAR(serial >> 8), UCHAR(serial >> 16), UCHAR(serial >> 24)};
@@ -182,6 +184,14 @@ protected:
         return ids;
     }
     std::size_t eventCount() { return machine.kernel().eventLog().entries().size(); }
+    // The major function code of each entry from `first` on; the driver's
+    // entries name no IRP, so each is 0.
+    std::vector<int> majorFunctions(std::size_t first = 0) {
+        std::vector<int> codes;
+        auto entries = machine.kernel().eventLog().entries();
+        for (std::size_t i = first; i < entries.size(); ++i) codes.push_back(entries[i].majorFunctionCode);
+        return codes;
+    }
 
     std::vector<pnp::InterfaceInfo> interfaces(const GUID& guid) { return machine.pnp().interfaces().list(guid); }
 

@@ -155,11 +155,14 @@ TEST_F(VendorRequestScenario, SetBulkModeRefusesWithoutSendingAnything) {
         {"dispatch level", TRUE, 1, 0, 0, true, STATUS_INVALID_DEVICE_REQUEST},
     };
     plugSecondFamily();
+    // The busy word is the module record's, where the module service sets it.
+    BT_MODULE_CAPS module{};
+    fdo()->caps.btModuleCaps = &module;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fdo()->capabilities.bulkModeSupported = c.supported;
         fdo()->firmwareOperations = c.firmwareOperations;
-        fdo()->moduleBusy = c.moduleBusy;
+        module.moduleConnected = c.moduleBusy;
         KIRQL old = PASSIVE_LEVEL;
         if (c.atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
         const NTSTATUS status = kx7bulk::SetBulkMode(device, c.mode);
@@ -169,7 +172,7 @@ TEST_F(VendorRequestScenario, SetBulkModeRefusesWithoutSendingAnything) {
         EXPECT_EQ(fdo()->bulkMode, 0);
     }
     fdo()->firmwareOperations = 0;
-    fdo()->moduleBusy = 0;
+    fdo()->caps.btModuleCaps = nullptr;
 }
 
 TEST_F(VendorRequestScenario, SetBulkModeSwitchesTheDeviceAndPausesFiftyMilliseconds) {
