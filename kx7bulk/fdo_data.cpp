@@ -52,6 +52,7 @@ void InitializeFdoData(WDFDEVICE device, const READER_CONFIGURATION& configurati
     InitContinuousReaderOrderParams(fdo);
 
     KeInitializeSpinLock(&fdo->statisticsLock);
+    KeInitializeSpinLock(&fdo->deviceCaps2Lock);
     ResetStatistics(&fdo->statisticsLock, &fdo->statistics);
 }
 

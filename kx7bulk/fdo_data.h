@@ -210,9 +210,12 @@ struct FDO_DATA {
     // thread (notifications/).
     COMPANION_NOTIFICATIONS notifications;
 
-    // DEVICE_CAPS2, for the products marked for it at add.
+    // DEVICE_CAPS2, for the products marked for it at add. Filled by the
+    // start before applications can read it; from then on the serial stored
+    // into it and every copy of it for an application take its lock.
     BOOLEAN deviceCaps2Marked;
     DEVICE_CAPS2 deviceCaps2;
+    KSPIN_LOCK deviceCaps2Lock;
 
     // The second device interface (codes 25 and 31, and a DFU ROM
     // companion): its GUID, its symbolic link while registered, and whether

@@ -19,6 +19,7 @@
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
 #include "kx7bulk/memory_image_read.h"
+#include "kx7bulk/notifications/device_caps2_serial.h"
 #include "kx7bulk/sector_write.h"
 #include "kx7bulk/stored_checksum_repair.h"
 #include "kx7bulk/tx_flash_view.h"
@@ -340,7 +341,8 @@ void deviceCaps2(const Call& call) {
     NTSTATUS status = OutputOf(call.request, sizeof(DEVICE_CAPS2), &output);
     if (!NT_SUCCESS(status)) return fail(call, status);
     if (!fdo->deviceCaps2Marked || fdo->deviceCaps2.version == 0) return fail(call, STATUS_INVALID_DEVICE_STATE);
-    CompleteWithRecord(call.request, &fdo->deviceCaps2, sizeof(DEVICE_CAPS2));
+    CopyDeviceCaps2(fdo, output);
+    WdfRequestCompleteWithInformation(call.request, STATUS_SUCCESS, sizeof(DEVICE_CAPS2));
 }
 
 // The value name must end within its 128 units: nothing past the record is

@@ -49,11 +49,14 @@ NTSTATUS KX7BulkVendorRequestIntercept(WDFDEVICE device, PVOID, const driverutil
     if (product == kGamepadCompanionProduct && info.requestType == 0 && info.recipient == 0 &&
         info.request == kCompanionRequest && info.index == kCompanionIndex && !info.directionIn) {
         // The gamepad driver lets go of the device before the companion
-        // request reaches it; the request goes whatever it answers.
-        (void)NotifyGamepadDriverIfPresent(device, kGamepadCompanionNotification);
-        LARGE_INTEGER pause;
-        pause.QuadPart = -10'000LL * kGamepadNotificationPauseMs;
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        // request reaches it; the request goes whatever it answers. Without
+        // the gamepad object there is nobody to tell and nothing to wait for.
+        if (IsGamepadObjectOpen(device)) {
+            (void)NotifyGamepadDriverIfPresent(device, kGamepadCompanionNotification);
+            LARGE_INTEGER pause;
+            pause.QuadPart = -10'000LL * kGamepadNotificationPauseMs;
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
     }
     return STATUS_SUCCESS;
 }

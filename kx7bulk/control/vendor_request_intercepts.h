@@ -2,7 +2,7 @@
 // two products: code 24's firmware-version request is answered from the
 // device's own version read without being sent; code 25's companion
 // request (0xF2 to 0xD011) first tells the gamepad driver and gives it
-// 50 ms.
+// 50 ms, when the device holds the gamepad driver's object.
 #pragma once
 
 #include "driverutils/device_context.h"

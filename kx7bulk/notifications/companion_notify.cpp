@@ -9,13 +9,26 @@
 
 namespace kx7bulk {
 
+namespace {
+
+// The release takes the object away by exchange; the objects are permanent,
+// so one read stays valid for a notification.
+PVOID gamepadObjectOf(PUTILS_DEVICE_CONTEXT utils) {
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&utils->gamepadCallbackObject),
+                                             nullptr, nullptr);
+}
+
+}  // namespace
+
+bool IsGamepadObjectOpen(WDFDEVICE device) {
+    PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
+    return utils != nullptr && gamepadObjectOf(utils) != nullptr;
+}
+
 NTSTATUS NotifyGamepadDriver(WDFDEVICE device, ULONG request) {
     PUTILS_DEVICE_CONTEXT utils = driverutils::ContextOf(device);
     if (utils == nullptr) return STATUS_INVALID_PARAMETER;
-    // The release takes the object away by exchange; the objects are
-    // permanent, so one read here stays valid for the notification.
-    PVOID object = InterlockedCompareExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&utils->gamepadCallbackObject), nullptr, nullptr);
+    PVOID object = gamepadObjectOf(utils);
     if (object == nullptr) return STATUS_NOT_FOUND;
     driverutils::COMPANION_NOTIFICATION_RECORD record;
     driverutils::InitializeCompanionNotification(&record, request, utils->topologyAddress);

@@ -18,4 +18,8 @@ namespace kx7bulk {
 // thread).
 NTSTATUS NotifyGamepadDriver(WDFDEVICE device, ULONG request);
 
+// Whether the device holds the gamepad driver's object (opened at the start,
+// let go at the release).
+bool IsGamepadObjectOpen(WDFDEVICE device);
+
 }  // namespace kx7bulk

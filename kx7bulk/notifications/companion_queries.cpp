@@ -3,6 +3,7 @@
 #include "driverutils/companion_notification.h"
 #include "driverutils/device_context.h"
 #include "kx7bulk/fdo_data.h"
+#include "kx7bulk/notifications/device_caps2_serial.h"
 #include "kx7bulk/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/dispatcher.h"
@@ -84,8 +85,7 @@ CompanionAnswer QueryCompanionManufacturingSerial(WDFDEVICE device, PKEVENT stop
     const NTSTATUS status = askOn(device, object, kCompanionAskAttempts, kCompanionAskPauseMs, &serial, stop);
     if (status == STATUS_CANCELLED) return CompanionAnswer::Stopped;
     if (!NT_SUCCESS(status)) return CompanionAnswer::Unanswered;
-    fdo->manufacturingSerial = serial;
-    fdo->deviceCaps2.serialNumber = serial;
+    StoreManufacturingSerial(fdo, serial);
     return CompanionAnswer::Answered;
 }
 

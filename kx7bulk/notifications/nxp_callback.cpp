@@ -18,14 +18,16 @@ inline constexpr USHORT kCompanionRequestIndex = 0xD011;
 
 void answer(driverutils::COMPANION_NOTIFICATION_RECORD* record, NTSTATUS status) {
     FSIM_TRACE(core::trace::TRACE_LEVEL_INFORMATION, kTraceNotifications, "qzhbulk",
-               "companion request {:#x} answered {:#x}", record->request, ULONG(status));
+               "companion notification answered {:#x}", ULONG(status));
     driverutils::SetCompanionNotificationStatus(record, status);
 }
 
 }  // namespace
 
 void NxpBulkDriverCallbackRoutine(PVOID context, PVOID argument1, PVOID argument2) {
-    (void)argument1;  // the record carries the request code too; the record is what is answered
+    // The notifier passes the request code as the first argument; that is
+    // what is answered (the record's copy of it is not consulted).
+    const ULONG64 request = ULONG64(reinterpret_cast<ULONG_PTR>(argument1));
     auto device = static_cast<WDFDEVICE>(context);
     auto* record = static_cast<driverutils::COMPANION_NOTIFICATION_RECORD*>(argument2);
     if (device == nullptr || record == nullptr) return;
@@ -44,7 +46,7 @@ void NxpBulkDriverCallbackRoutine(PVOID context, PVOID argument1, PVOID argument
         answer(record, STATUS_INVALID_DEVICE_STATE);
         return;
     }
-    if (record->request != driverutils::kCompanionRequestVendorF2) {
+    if (request != driverutils::kCompanionRequestVendorF2) {
         answer(record, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }

@@ -14,9 +14,10 @@ namespace kx7bulk {
 // (size below 0x70 or another version) or names another physical device is
 // left untouched, so that among several devices only the right one answers.
 // For this device: STATUS_INVALID_DEVICE_STATE while it is not started (or
-// stopping); request 0x1003 sends vendor request 0xF2 (out, wValue 0,
-// wIndex 0xD011, no data, 500 ms) and stores its status; any other request
-// STATUS_INVALID_DEVICE_REQUEST. PASSIVE_LEVEL (the request is synchronous).
+// stopping); request 0x1003 in `argument1` sends vendor request 0xF2 (out,
+// wValue 0, wIndex 0xD011, no data, 500 ms) and stores its status; any other
+// request there STATUS_INVALID_DEVICE_REQUEST, whatever the record's own
+// request field says. PASSIVE_LEVEL (the request is synchronous).
 void NxpBulkDriverCallbackRoutine(PVOID context, PVOID argument1, PVOID argument2);
 
 }  // namespace kx7bulk

@@ -91,6 +91,11 @@ void InitContinuousReaderOrderParams(PFDO_DATA fdo) {
     r.order.reset(sink);
     r.sequencer.reset();
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&order);
+    // A start begins without a recovery mark: one left from before (its
+    // recovery still waiting for the control mutex this start holds) would
+    // park every read after its first packet. That recovery still runs and
+    // finds the reader running.
+    InterlockedExchange(&r.recoveryQueued, 0);
     KeReleaseInStackQueuedSpinLock(&list);
 }
 

@@ -42,7 +42,8 @@ NTSTATUS SendDownAllFreeWdmContReaderBuffers(WDFDEVICE device);
 // The running flag, for applications.
 NTSTATUS GetContinuousReaderStartState(WDFDEVICE device, ULONG* running);
 
-// The order state back to its start (and the ring emptied).
+// The order state back to its start (and the ring emptied); the recovery
+// mark cleared.
 void InitContinuousReaderOrderParams(PFDO_DATA fdo);
 
 // The driver's readers-failed callback: logs, resets a stalled pipe, and

@@ -11,23 +11,32 @@
 // - `expected` is the sequence number of the next packet to deliver. A packet
 //   whose number is `expected` is delivered at once, followed by every packet
 //   held behind it; one that runs ahead is held in the ring at number modulo
-//   ten and counted as an out-of-order arrival (type 2).
+//   ten.
 // - A read that will never deliver data (its send refused, its transfer
 //   failed or cancelled, its element parked) gives its number back with
 //   `release`: the ring marks the place skipped and moves past it, so no gap
 //   holds later packets back.
-// - The first out-of-order arrival opens an episode: mode bit 0 is set and the
-//   resume slot remembers where order broke. The episode ends as soon as the
-//   ring holds nothing any more (everything that arrived has been delivered in
-//   order): mode and resume slot return to 0 and -1 and one "RESUMEGOOD"
-//   record (type 5) is written.
-// - A packet whose place has already passed, or whose place is taken, cannot
-//   be ordered: it is delivered at once rather than lost, and logged (type 0).
-//   A number more than ten ahead of `expected` does not fit the ring: the
-//   places before it are given up (what is held there is delivered, the gaps
-//   are skipped) and the overflow is logged (type 3). Neither happens while
-//   every element waits for its packet's delivery before it is sent again,
-//   which keeps every number in flight within ten of `expected`.
+// - Every arrival whose number is not `expected` is logged (type 2). The first
+//   one opens an episode: mode bit 0 is set and the resume slot remembers
+//   where order broke. The episode ends as soon as the ring holds nothing any
+//   more (everything that arrived has been delivered): mode and resume slot
+//   return to 0 and -1 and one "RESUMEGOOD" record (type 5) is written.
+// - One call that delivers more than nine packets logs it (type 3) and stops
+//   delivering; what is still held leaves with the next call. A ring of ten
+//   places delivers ten at most, when the packet expected arrives behind nine
+//   held ones, so in practice the stop holds nothing back.
+// - A packet whose place in the ring is still filled when it is to be stored
+//   cannot be held there: it is delivered at once rather than lost, and logged
+//   (type 0). That is a second packet for a number already held, or a late
+//   packet whose place has passed and holds a later one.
+// - A number ten or more ahead of `expected` would land on a place that an
+//   earlier number still owns. The places before it are given up first (what
+//   is held there is delivered, the gaps are skipped), as the place must be
+//   emptied before it is filled; the packet is then held as any early one.
+//   A packet whose place has passed (given up before it came) and is empty
+//   is delivered at once. Neither happens while every element waits for its
+//   packet's delivery before it is sent again, which keeps every number in
+//   flight within ten of `expected`.
 // - An arrival without a number is logged (type 1) and neither ordered nor
 //   delivered.
 #pragma once
@@ -47,10 +56,10 @@ inline constexpr LONG kNoResumeSlot = -1;
 inline constexpr ULONG kModeOutOfOrder = 0x1;
 
 enum class AnomalyType : ULONG {
-    SlotTaken = 0,     // "CRUSHSEQNUM": the packet's place was taken or had passed
+    SlotTaken = 0,     // "CRUSHSEQNUM": the packet's place was still filled when it was to be stored
     NoSequence = 1,    // "BADSEQNUM": a completed read that carried no number
-    OutOfOrder = 2,    // a packet arrived before the one expected
-    Overflow = 3,      // a packet arrived more than the ring's size ahead
+    OutOfOrder = 2,    // a packet arrived whose number was not the one expected
+    Overflow = 3,      // "OVERFLOW": one call delivered more than nine packets
     ResumeGood = 5,    // "RESUMEGOOD": an out-of-order episode ended
 };
 
@@ -128,11 +137,16 @@ private:
     };
 
     Place& placeOf(Sequence sequence) { return ring_[sequence % kRingSize]; }
-    // Delivers and skips from `expected` while the place there is settled.
-    void drain(PacketOrderSink& sink);
+    // Delivers and skips from `expected` while the place there is settled,
+    // until this call has delivered more than nine packets.
+    void drain(PacketOrderSink& sink, Sequence arrived);
     // Gives up every place before `sequence`: held packets are delivered,
     // gaps skipped.
-    void giveUpBefore(PacketOrderSink& sink, Sequence sequence);
+    void giveUpBefore(PacketOrderSink& sink, Sequence sequence, Sequence arrived);
+    // Hands one held packet to the sink and counts it against this call's
+    // limit (type 3 once the limit is passed).
+    void handOut(PacketOrderSink& sink, const OrderedPacket& packet, Sequence arrived);
+    void openEpisode();
     void endEpisodeIfDrained(PacketOrderSink& sink, Sequence arrived);
     void report(PacketOrderSink& sink, AnomalyType type, Sequence received);
     static Place emptyPlace() { return Place{PlaceState::Empty, OrderedPacket{}}; }
@@ -144,6 +158,7 @@ private:
     LONG resumeSlot_;
     ULONG held_;
     ULONG anomalies_;
+    ULONG deliveredThisCall_;  // packets handed to the sink since the public call began
 };
 
 }  // namespace kx7bulk::reader

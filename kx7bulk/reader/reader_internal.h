@@ -57,8 +57,13 @@ inline constexpr LONG kRecoveryRestartBudget = 3;
 // without giving the recovery its budget back (control mutex held).
 NTSTATUS RestartReaderAfterRecovery(WDFDEVICE device);
 
+// Whether a failed probe may leave its "ERRORWDF" event-log entry: the
+// start's and the stop's do while the reader is enabled; the recovery's never
+// does (it writes its own line when the device still answers).
+enum class ProbeLog { WhileEnabled, Never };
+
 // The GET_STATUS probe; true when the send succeeded and the device
 // answered without a USB error.
-bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status);
+bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status, ProbeLog log = ProbeLog::WhileEnabled);
 
 }  // namespace kx7bulk::reader_internal

@@ -77,7 +77,8 @@ void recoveryWorker(WDFWORKITEM workItem) {
     CONTINUOUS_READER& r = fdo->reader;
     KeWaitForSingleObject(&r.controlMutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS probeStatus;
-    if (!reader_internal::ProbeDevice(fdo, &probeStatus) || reader_internal::ReadFlag(&r.enabled) == 0) {
+    if (!reader_internal::ProbeDevice(fdo, &probeStatus, reader_internal::ProbeLog::Never) ||
+        reader_internal::ReadFlag(&r.enabled) == 0) {
         InterlockedExchange(&r.enabled, 0);
         InterlockedExchange(&r.recoveryQueued, 0);
         StopContinuousReader(device, true);
@@ -134,13 +135,13 @@ bool QueueRecovery(PFDO_DATA fdo, NTSTATUS irpStatus, USBD_STATUS urbStatus) {
     return true;
 }
 
-bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status) {
+bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status, ProbeLog log) {
     UCHAR answer[2] = {};
     USBD_STATUS usbdStatus = USBD_STATUS(0xFFFFFFFF);
+    const bool suppress = log == ProbeLog::Never || reader_internal::ReadFlag(&fdo->reader.enabled) == 0;
     *status = driverutils::ControlVendorOrClassRequest(fdo->device, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, 0, 0,
                                                        USBD_TRANSFER_DIRECTION_IN, answer, nullptr, sizeof answer,
-                                                       nullptr, kProbeTimeoutMs, &usbdStatus,
-                                                       reader_internal::ReadFlag(&fdo->reader.enabled) == 0 ? 1 : 0);
+                                                       nullptr, kProbeTimeoutMs, &usbdStatus, suppress ? 1 : 0);
     return NT_SUCCESS(*status) && usbdStatus == USBD_STATUS_SUCCESS;
 }
 

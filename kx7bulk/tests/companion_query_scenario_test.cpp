@@ -3,9 +3,11 @@
 // pauses and the answers it counts, the query-repeat thread finding a
 // companion that loads later, the release ending that thread at once, and a
 // thread whose object cannot be taken ended before its creation returns.
+#include <atomic>
 #include <cstring>
 
 #include "kx7bulk/notifications/companion_queries.h"
+#include "kx7bulk/notifications/device_caps2_serial.h"
 #include "kx7bulk/notifications/query_repeat_thread.h"
 #include "kx7bulk/tests/companion_fixture.h"
 #include "platform/kernel/handle_table.h"
@@ -138,6 +140,46 @@ TEST_F(CompanionScenario, AskingStopsAtTheFirstAnswerWhoseLowHalfIsASuccessAndPa
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(kx7bulk::AskXusbDeviceDriverForManuSerialNumber(plugged.device, 0, 200, &serial), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(serial, 0u);
+}
+
+// The query-repeat thread stores the serial while applications copy the
+// record (0x80882464): every copy holds one whole serial, the one before
+// the store or the one after. The thread sanitizer names the race if the
+// store and the copy are not under one lock.
+TEST_F(CompanionScenario, ACopyOfDeviceCaps2HoldsOneWholeSerialWhileTheSerialIsStored) {
+    Plugged plugged;
+    {
+        StandInCompanion atStart(machine, driverutils::kXusbGamepadNotificationObject,
+                                 USB_TOPOLOGY_ADDRESS{0, 20, 0, 0, 2, {2, 0, 0, 0, 0}, 0}, kSerial);
+        atStart.load();
+        plugged = plugBehind(*hubA, 1, product(kGamepadProduct));
+        ASSERT_NE(plugged.device, nullptr);
+    }
+    const kx7bulk::PFDO_DATA data = fdo(plugged.device);
+    // Halves that differ, so half of each is neither.
+    constexpr ULONG64 kBefore = 0x00000000FFFFFFFFull;
+    constexpr ULONG64 kAfter = 0xFFFFFFFF00000000ull;
+    kx7bulk::StoreManufacturingSerial(data, kBefore);
+    std::atomic<bool> storing{true};
+    machine.spawn("serial stores", [&] {
+        for (int i = 0; i < 20'000; ++i) kx7bulk::StoreManufacturingSerial(data, (i & 1) != 0 ? kBefore : kAfter);
+        storing = false;
+    });
+    std::vector<UCHAR> copy(sizeof(DEVICE_CAPS2));
+    int copies = 0;
+    int torn = 0;
+    while (storing.load() || copies == 0) {
+        kx7bulk::CopyDeviceCaps2(data, copy.data());
+        ULONG64 serial = 0;
+        std::memcpy(&serial, copy.data() + offsetof(DEVICE_CAPS2, serialNumber), sizeof serial);
+        torn += serial != kBefore && serial != kAfter;
+        ++copies;
+    }
+    machine.settle();
+    EXPECT_EQ(torn, 0) << "of " << copies << " copies";
+    EXPECT_EQ(data->manufacturingSerial, kBefore) << "the last store";
+    EXPECT_EQ(ULONG64(data->deviceCaps2.serialNumber), kBefore);
+    unplug(plugged);
 }
 
 // The times of the asks a listener heard, split into rounds (asks 200 ms

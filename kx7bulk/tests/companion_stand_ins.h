@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "driverutils/companion_notification.h"
@@ -129,13 +130,15 @@ private:
     ULONG64 answersAsked_ = 0;  // notifications for its own device
 };
 
-// A driver outside the package notifying the bulk driver's object: the
-// record as the callbacks left it.
+// A driver outside the package notifying the bulk driver's object with
+// `request` as the first argument (and, unless `recordRequest` says
+// otherwise, in the record): the record as the callbacks left it.
 inline COMPANION_NOTIFICATION_RECORD notifyBulkDriverObject(ULONG64 request, const USB_TOPOLOGY_ADDRESS& topology,
                                                            ULONG size = driverutils::kCompanionNotificationSize,
-                                                           ULONG version = driverutils::kCompanionNotificationVersion) {
+                                                           ULONG version = driverutils::kCompanionNotificationVersion,
+                                                           std::optional<ULONG64> recordRequest = std::nullopt) {
     COMPANION_NOTIFICATION_RECORD record;
-    driverutils::InitializeCompanionNotification(&record, request, topology);
+    driverutils::InitializeCompanionNotification(&record, recordRequest.value_or(request), topology);
     record.size = size;
     record.version = version;
     PCALLBACK_OBJECT object = nullptr;

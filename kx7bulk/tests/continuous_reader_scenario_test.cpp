@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 
+#include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/reader/reader_internal.h"
 
 #include "platform/kernel/dispatcher.h"
+#include "platform/kernel/mutex.h"
 
 namespace {
 
@@ -78,16 +80,20 @@ TEST_F(ContinuousReaderScenario, RepeatedSwapsNeverMixUpTheDataOfResentReads) {
     EXPECT_EQ(readerEvents().size(), 20u);
 }
 
-// What the event log shows of a run: only out-of-order records and episode
-// ends, each episode closed once, and as many out-of-order records as the
-// counter says.
-void expectEpisodesClosed(const std::vector<std::string>& lines, ULONG outOfOrderCounter) {
+// What the event log shows of a run: only out-of-order records, laps
+// delivered in one go (inside their episode) and episode ends, each episode
+// closed once, and as many records of each as the counters say.
+void expectEpisodesClosed(const std::vector<std::string>& lines, ULONG outOfOrderCounter, ULONG overflowCounter) {
     ULONG outOfOrder = 0;
+    ULONG overflows = 0;
     bool open = false;
     for (const std::string& line : lines) {
         if (line.rfind("Out Of Order Packet (", 0) == 0) {
             ++outOfOrder;
             open = true;
+        } else if (line.rfind("OVERFLOW ", 0) == 0) {
+            ++overflows;
+            EXPECT_TRUE(open) << "ten packets at once end nine early arrivals";
         } else if (line.rfind("RESUMEGOOD ", 0) == 0) {
             EXPECT_TRUE(open) << "an episode end outside an episode";
             open = false;
@@ -97,6 +103,7 @@ void expectEpisodesClosed(const std::vector<std::string>& lines, ULONG outOfOrde
     }
     EXPECT_FALSE(open);
     EXPECT_EQ(outOfOrder, outOfOrderCounter);
+    EXPECT_EQ(overflows, overflowCounter);
 }
 
 TEST_F(ContinuousReaderScenario, RandomLapsDeliverEveryPacketOnceInTheDevicesOrder) {
@@ -109,9 +116,10 @@ TEST_F(ContinuousReaderScenario, RandomLapsDeliverEveryPacketOnceInTheDevicesOrd
     machine.settle();
     EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
     EXPECT_GT(statistic(device, kx7bulk::kStatOutOfOrderPackets), 0u);
-    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken, kx7bulk::kStatRingOverflows})
+    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken})
         EXPECT_EQ(statistic(device, offset), 0u) << offset;
-    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets));
+    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets),
+                         statistic(device, kx7bulk::kStatRingOverflows));
 }
 
 TEST_F(ContinuousReaderScenario, RacingCompletionThreadsDeliverEveryPacketOnceInTheDevicesOrder) {
@@ -125,9 +133,10 @@ TEST_F(ContinuousReaderScenario, RacingCompletionThreadsDeliverEveryPacketOnceIn
         machine.settle();
     }
     EXPECT_EQ(deliveredNumbers(), upTo(kPackets));
-    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken, kx7bulk::kStatRingOverflows})
+    for (auto offset : {kx7bulk::kStatPacketsWithoutSequence, kx7bulk::kStatSlotTaken})
         EXPECT_EQ(statistic(device, offset), 0u) << offset;
-    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets));
+    expectEpisodesClosed(readerEvents(), statistic(device, kx7bulk::kStatOutOfOrderPackets),
+                         statistic(device, kx7bulk::kStatRingOverflows));
     EXPECT_EQ(kx7bulk::ReaderCounts(fdo(device)).outstanding, 10);
 }
 
@@ -313,3 +322,176 @@ TEST_F(ContinuousReaderScenario, SurpriseRemovalWithEveryReadOutstandingReturnsA
 }
 
 }  // namespace
+
+namespace {
+
+void waitMs(LONGLONG milliseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -milliseconds * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// The aborts made since `first` (an index into the port's abort times) are
+// 50 ms apart.
+void expectFiftyMillisecondSteps(const std::vector<sim::Time>& aborts, std::size_t first) {
+    for (std::size_t i = first + 1; i < aborts.size(); ++i)
+        ASSERT_EQ(aborts[i] - aborts[i - 1], std::chrono::milliseconds(50)) << "abort " << i - first;
+}
+
+}  // namespace
+
+// The whole lap completing backwards: the last completion releases ten
+// packets at once, which is logged once as such within the episode.
+TEST_F(ContinuousReaderScenario, ALapReleasedInOneGoIsLoggedAsAnOverflowInsideItsEpisode) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    machine.usb().completions().script(port->pipe(kIn), {9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+    send(0, 10);
+    machine.settle();
+    machine.usb().completions().unscript(port->pipe(kIn));
+    EXPECT_EQ(deliveredNumbers(), upTo(10));
+    EXPECT_EQ(statistic(device, kx7bulk::kStatOutOfOrderPackets), 9u);
+    EXPECT_EQ(statistic(device, kx7bulk::kStatRingOverflows), 1u);
+    EXPECT_EQ(statistic(device, kx7bulk::kStatSlotTaken), 0u);
+    const std::vector<std::string> events = readerEvents();
+    ASSERT_EQ(events.size(), 11u) << ::testing::PrintToString(events);
+    EXPECT_EQ(events[0], "Out Of Order Packet (prod:5): s:1, Rec:9 Exp:0, Last:0, Inc:1, NumB:10");
+    EXPECT_EQ(events[9], "OVERFLOW Out Of Order Packet (prod:5): s:1, Rec:0 Exp:0, Last:0, Inc:1, NumB:10");
+    EXPECT_EQ(events[10], "RESUMEGOOD Out Of Order Packet (prod:5): s:1, Rec:0 Exp:0, Last:0, Inc:1, NumB:10");
+
+    send(10, 20);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(30));
+    EXPECT_EQ(readerEvents().size(), 11u);
+}
+
+// The recovery's probe is quiet: a device that does not answer it leaves no
+// "ERRORWDF" entry (the reader is then stopped and released).
+TEST_F(ContinuousReaderScenario, TheRecoverysProbeWritesNoEventLogEntryWhenTheDeviceDoesNotAnswer) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    const std::size_t entriesBefore = machine.kernel().eventLog().entries().size();
+    const std::size_t probesBefore = model->count(devices::Match::standard(USB_REQUEST_GET_STATUS));
+    model->addFault(devices::Match::standard(USB_REQUEST_GET_STATUS), devices::Fault::stall(),
+                    devices::Occurrence::once());
+    model->haltEndpoint(kIn);
+    machine.settle();
+    EXPECT_EQ(model->count(devices::Match::standard(USB_REQUEST_GET_STATUS)) - probesBefore, 2u)
+        << "the recovery's, then the stop's";
+    kx7bulk::PFDO_DATA context = fdo(device);
+    EXPECT_EQ(context->reader.enabled, 0);
+    EXPECT_EQ(context->reader.running, 0);
+    EXPECT_EQ(context->reader.recoveryQueued, 0);
+    {
+        std::lock_guard lk(bt::recorded().mutex);
+        EXPECT_EQ(bt::recorded().readersFailedCalls, 0);
+    }
+    const auto entries = machine.kernel().eventLog().entries();
+    std::vector<std::string> added;
+    for (std::size_t i = entriesBefore; i < entries.size(); ++i)
+        added.push_back(entries[i].strings.empty() ? "" : entries[i].strings[0]);
+    EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
+}
+
+// A start from outside while a recovery still waits its turn (here: for
+// the control mutex the test holds) clears the recovery mark, so the reader
+// it starts reads on instead of parking every element after one packet.
+// The recovery then runs on a running reader and restarts it once more.
+TEST_F(ContinuousReaderScenario, AStartWhileARecoveryWaitsReadsOnAndTheRecoveryStillRuns) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    KeWaitForSingleObject(&context->reader.controlMutex, Executive, KernelMode, FALSE, nullptr);
+    model->haltEndpoint(kIn);
+    machine.settle();
+    ASSERT_EQ(context->reader.recoveryQueued, 1);
+    EXPECT_EQ(kx7bulk::ReaderCounts(context).outstanding, 0) << "every read failed and was parked";
+
+    // The owner of the mutex stops and starts the reader (the mutex is
+    // recursive): the pipe reset clears the halt.
+    EXPECT_EQ(kx7bulk::StopContinuousReader(device, false), STATUS_SUCCESS);
+    kx7bulk::ResetPipe(device, true);
+    EXPECT_EQ(kx7bulk::StartContinuousReader(device, false), STATUS_SUCCESS);
+    EXPECT_EQ(context->reader.recoveryQueued, 0);
+    send(0, 25);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(25)) << "more than one lap";
+    EXPECT_EQ(kx7bulk::ReaderCounts(context).outstanding, 10);
+
+    KeReleaseMutex(&context->reader.controlMutex, FALSE);
+    machine.settle();
+    {
+        std::lock_guard lk(bt::recorded().mutex);
+        EXPECT_EQ(bt::recorded().readersFailedCalls, 1);
+    }
+    EXPECT_EQ(context->reader.running, 1);
+    send(25, 25);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(50));
+}
+
+// A stack that holds the reads back on abort: the stop aborts again every
+// 50 ms for as long as any is out, and ends at the first step after they
+// are given back.
+TEST_F(ContinuousReaderScenario, StoppingWhileTheStackWithholdsTheReadsAbortsEveryFiftyMillisecondsUntilTheyReturn) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    const std::size_t abortsBefore = port->pipeAbortTimes().size();
+    port->setWithholdOnAbort(true);
+    std::atomic<bool> stopped{false};
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    machine.spawn("stop", [&] {
+        status = kx7bulk::StopContinuousReader(device, false);
+        stopped = true;
+    });
+    waitMs(1010);
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(kx7bulk::ReaderCounts(context).outstanding, 10);
+    const sim::Time givenBack = machine.now();
+    port->setWithholdOnAbort(false);
+    machine.settle();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+
+    const std::vector<sim::Time> aborts = port->pipeAbortTimes();
+    ASSERT_GE(aborts.size(), abortsBefore + 20);
+    expectFiftyMillisecondSteps(aborts, abortsBefore);
+    EXPECT_GE(aborts.back(), givenBack);
+    EXPECT_LT(aborts.back() - givenBack, std::chrono::milliseconds(50)) << "the first step after";
+    const kx7bulk::READER_COUNTS counts = kx7bulk::ReaderCounts(context);
+    EXPECT_EQ(counts.outstanding, 0);
+    EXPECT_EQ(counts.free, 10);
+    EXPECT_EQ(context->reader.running, 0);
+}
+
+// Reads the stack never gives back end the wait after 30 s (600 steps of
+// 50 ms): the stop returns with them still out, and they are parked when
+// the stack lets them go at last; the reader then starts as usual.
+TEST_F(ContinuousReaderScenario, StoppingGivesUpWaitingForWithheldReadsAfterThirtySeconds) {
+    WDFDEVICE device = plug();
+    ASSERT_NE(device, nullptr);
+    kx7bulk::PFDO_DATA context = fdo(device);
+    const std::size_t abortsBefore = port->pipeAbortTimes().size();
+    port->setWithholdOnAbort(true);
+    EXPECT_EQ(kx7bulk::StopContinuousReader(device, false), STATUS_SUCCESS);
+
+    const std::vector<sim::Time> aborts = port->pipeAbortTimes();
+    ASSERT_EQ(aborts.size(), abortsBefore + 601) << "the first abort and one per step";
+    expectFiftyMillisecondSteps(aborts, abortsBefore);
+    EXPECT_EQ(aborts.back() - aborts[abortsBefore], std::chrono::seconds(30));
+    EXPECT_EQ(context->reader.running, 0);
+    EXPECT_EQ(kx7bulk::ReaderCounts(context).outstanding, 10) << "still held by the stack";
+
+    port->setWithholdOnAbort(false);
+    EXPECT_EQ(kx7bulk::AbortPipe(device, true), STATUS_SUCCESS);
+    machine.settle();
+    const kx7bulk::READER_COUNTS counts = kx7bulk::ReaderCounts(context);
+    EXPECT_EQ(counts.outstanding, 0);
+    EXPECT_EQ(counts.free, 10);
+
+    EXPECT_EQ(kx7bulk::StartContinuousReader(device, false), STATUS_SUCCESS);
+    send(0, 30);
+    machine.settle();
+    EXPECT_EQ(deliveredNumbers(), upTo(30));
+}

@@ -5,11 +5,13 @@
 // and unterminated names away.
 #include <set>
 
+#include "driverutils/device_context.h"
 #include "kx7bulk/control/vendor_request_intercepts.h"
 #include "kx7bulk/device_information.h"
 #include "kx7bulk/product_table.h"
 #include "kx7bulk/tests/control_fixture.h"
 #include "kx7bulk/vendor_requests.h"
+#include "platform/kernel/interlocked.h"
 
 namespace control_scenario {
 namespace {
@@ -464,6 +466,28 @@ TEST_F(ControlInterfaceScenario, Code25CompanionRequestNotifiesTheGamepadDriverF
     (void)call(handle, kIoctlVendorRequestOut, wordBytes({0, 0, 0, 0xF2, 0xD0120000, 100}));
     kx7bulk::SetGamepadNotifier(nullptr);
     EXPECT_EQ(gGamepadNotifications.load(), 0);
+}
+
+// Without the gamepad driver's object (not opened, or already let go by a
+// release) nobody can be told: the companion request goes at once.
+TEST_F(ControlInterfaceScenario, Code25CompanionRequestGoesAtOnceWithoutTheGamepadObject) {
+    ASSERT_NO_FATAL_FAILURE(start(kGamepadCompanion));
+    auto* slot = reinterpret_cast<PVOID volatile*>(&driverutils::ContextOf(device)->gamepadCallbackObject);
+    PVOID object = InterlockedExchangePointer(slot, nullptr);
+    ASSERT_NE(object, nullptr) << "the start opened it";
+
+    gGamepadNotifications = 0;
+    kx7bulk::SetGamepadNotifier(&countGamepadNotification);
+    model->clearRecord();
+    const sim::Time before = machine.scheduler().now();
+    (void)call(handle, kIoctlVendorRequestOut, wordBytes({0, 0, 0, 0xF2, 0xD0110000, 100}));
+    const auto sent = model->transfers(devices::Match::vendor(0xF2));
+    kx7bulk::SetGamepadNotifier(nullptr);
+    InterlockedExchangePointer(slot, object);  // the release lets it go
+
+    EXPECT_EQ(gGamepadNotifications.load(), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LT(sent[0].at - before, std::chrono::milliseconds(50)) << "no pause for a notification not made";
 }
 
 // The repeat loop waits on the stop signal: a surprise removal in a long

@@ -46,7 +46,8 @@ protected:
 
 struct NotificationCase {
     const char* what;
-    ULONG64 request;
+    ULONG64 request;  // the notification's first argument
+    std::optional<ULONG64> recordRequest;  // the record's field, when it says otherwise
     std::function<USB_TOPOLOGY_ADDRESS(const USB_TOPOLOGY_ADDRESS& a, const USB_TOPOLOGY_ADDRESS& b)> topology;
     ULONG size;
     ULONG version;
@@ -60,18 +61,24 @@ TEST_F(BulkObjectScenario, OnlyTheDeviceTheRecordNamesAnswersAndOnlyTheCompanion
     b.model->addFault(Match::vendor(kx7bulk::kVendorCompanionRequest), Fault::neverAnswer());
     const auto topologyOfA = [](const USB_TOPOLOGY_ADDRESS& ta, const USB_TOPOLOGY_ADDRESS&) { return ta; };
     const ULONG size = driverutils::kCompanionNotificationSize;
+    const auto none = std::nullopt;
     const NotificationCase cases[] = {
-        {"for A", 0x1003, topologyOfA, size, 1, STATUS_SUCCESS, 1, 0},
-        {"for B", 0x1003, [](const auto&, const auto& tb) { return tb; }, size, 1, STATUS_IO_TIMEOUT, 0, 1},
-        {"from a function beside A", 0x1003, [](const auto& ta, const auto&) { return siblingOf(ta); }, size, 1,
-         STATUS_SUCCESS, 1, 0},
-        {"for a device on a root port", 0x1003,
+        {"for A", 0x1003, none, topologyOfA, size, 1, STATUS_SUCCESS, 1, 0},
+        {"for B", 0x1003, none, [](const auto&, const auto& tb) { return tb; }, size, 1, STATUS_IO_TIMEOUT, 0, 1},
+        {"from a function beside A", 0x1003, none, [](const auto& ta, const auto&) { return siblingOf(ta); }, size,
+         1, STATUS_SUCCESS, 1, 0},
+        {"for a device on a root port", 0x1003, none,
          [](const auto&, const auto&) { return USB_TOPOLOGY_ADDRESS{0, 20, 0, 0, 4, {0, 0, 0, 0, 0}, 0}; }, size, 1,
          std::nullopt, 0, 0},
-        {"the serial request", 0x1001, topologyOfA, size, 1, STATUS_INVALID_DEVICE_REQUEST, 0, 0},
-        {"the DFU driver's serial request", 0x1002, topologyOfA, size, 1, STATUS_INVALID_DEVICE_REQUEST, 0, 0},
-        {"a record too short", 0x1003, topologyOfA, 0x60, 1, std::nullopt, 0, 0},
-        {"another version", 0x1003, topologyOfA, size, 2, std::nullopt, 0, 0},
+        {"the serial request", 0x1001, none, topologyOfA, size, 1, STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        {"the DFU driver's serial request", 0x1002, none, topologyOfA, size, 1, STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        // The argument decides, not the record's copy of the code.
+        {"the companion request, the record saying serial", 0x1003, 0x1001, topologyOfA, size, 1, STATUS_SUCCESS, 1,
+         0},
+        {"the serial request, the record saying companion", 0x1001, 0x1003, topologyOfA, size, 1,
+         STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        {"a record too short", 0x1003, none, topologyOfA, 0x60, 1, std::nullopt, 0, 0},
+        {"another version", 0x1003, none, topologyOfA, size, 2, std::nullopt, 0, 0},
     };
     for (const NotificationCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,11 +86,12 @@ TEST_F(BulkObjectScenario, OnlyTheDeviceTheRecordNamesAnswersAndOnlyTheCompanion
         const std::size_t toB = b.companionRequests();
         const USB_TOPOLOGY_ADDRESS topology = c.topology(a.topology, b.topology);
         COMPANION_NOTIFICATION_RECORD sent;
-        driverutils::InitializeCompanionNotification(&sent, c.request, topology);
+        driverutils::InitializeCompanionNotification(&sent, c.recordRequest.value_or(c.request), topology);
         sent.size = c.size;
         sent.version = c.version;
 
-        const COMPANION_NOTIFICATION_RECORD back = notifyBulkDriverObject(c.request, topology, c.size, c.version);
+        const COMPANION_NOTIFICATION_RECORD back =
+            notifyBulkDriverObject(c.request, topology, c.size, c.version, c.recordRequest);
         if (c.status) {
             EXPECT_EQ(back.status, LONG64(*c.status)) << "sign-extended as the preset";
             sent.status = back.status;

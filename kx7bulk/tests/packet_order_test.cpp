@@ -130,6 +130,8 @@ TEST_P(PacketOrderReorderTest, DeliversEverythingOnceInOrderWithOneRecordPerEarl
 
 constexpr auto kOut = AnomalyType::OutOfOrder;
 constexpr auto kResume = AnomalyType::ResumeGood;
+constexpr auto kOverflow = AnomalyType::Overflow;
+constexpr auto kTaken = AnomalyType::SlotTaken;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacketOrderReorderTest,
@@ -140,9 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReorderCase{"two_ahead_of_one", {0, 3, 2, 1, 4}, {kOut, kOut, kResume}},
         // The episode ends with the swap; a second swap opens a second one.
         ReorderCase{"two_separate_swaps", {0, 2, 1, 3, 5, 4, 6}, {kOut, kResume, kOut, kResume}},
-        // A whole lap backwards: nine held, the tenth releases all.
+        // A whole lap backwards: nine held, the tenth delivers all ten in
+        // one call, which is logged as such.
         ReorderCase{"lap_reversed", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-                    {kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOut, kResume}},
+                    {kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOverflow, kResume}},
+        // Nine held, one call delivers nine: under the limit.
+        ReorderCase{"nine_at_once", {0, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {kOut, kOut, kOut, kOut, kOut, kOut, kOut, kOut, kResume}},
         // Across the wrap of the ring.
         ReorderCase{"swap_across_the_wrap", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 9, 11}, {kOut, kResume}}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -192,30 +197,93 @@ TEST_F(PacketOrderTest, AnArrivalWithoutANumberIsLoggedAndNeitherOrderedNorDeliv
     EXPECT_EQ(order.anomalyCount(), 1u);
 }
 
-TEST_F(PacketOrderTest, APacketMoreThanARingAheadGivesUpTheOldestPlacesAndIsLoggedAsOverflow) {
-    arriveAll({0, 2, 3});  // 1 is missing; 2 and 3 held
-    EXPECT_EQ(arrive(12), ArrivalResult::Held);
-    // 12 needs places 3..12: 1 is given up, 2 delivered, then 3 which was
-    // held too; 12 waits for 4..11.
-    EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 3}));
-    EXPECT_EQ(order.expected(), 4u);
-    EXPECT_EQ(sink.types(), (std::vector{kOut, kOut, AnomalyType::Overflow, kOut}));
+// More than nine packets out of one call: the tenth is followed by the
+// record, received slot the arrival that released them, and the call stops
+// there.
+TEST_F(PacketOrderTest, ACallThatDeliversTenPacketsLogsAnOverflowAfterTheTenth) {
+    struct Recorder : RecordingSink {
+        void anomaly(const OrderAnomaly& anomaly) override {
+            RecordingSink::anomaly(anomaly);
+            deliveredBefore.push_back(delivered.size());
+        }
+        std::vector<std::size_t> deliveredBefore;
+    } recorder;
+    order.reset(recorder);
+    for (Sequence sequence = 9; sequence >= 1; --sequence) order.arrive(recorder, OrderedPacket{&elements[0], sequence, 12});
+    EXPECT_EQ(order.heldCount(), 9u);
+    EXPECT_EQ(order.arrive(recorder, OrderedPacket{&elements[0], 0, 12}), ArrivalResult::Delivered);
+    EXPECT_EQ(recorder.delivered, upTo(10));
+    ASSERT_EQ(recorder.anomalies.size(), 11u);
+    const OrderAnomaly& overflow = recorder.anomalies[9];
+    EXPECT_EQ(overflow.type, kOverflow);
+    EXPECT_EQ(recorder.deliveredBefore[9], 10u) << "written after the tenth packet";
+    EXPECT_EQ(overflow.receivedSlot, 0u);
+    EXPECT_EQ(overflow.expectedSlot, 0u) << "ten further on";
+    EXPECT_EQ(overflow.mode, 1u);
+    EXPECT_EQ(recorder.anomalies[10].type, kResume);
+    EXPECT_EQ(order.anomalyCount(), 10u);
 
-    // The given-up read turns up after all: delivered at once, not lost.
-    EXPECT_EQ(arrive(1), ArrivalResult::Delivered);
-    EXPECT_EQ(sink.delivered.back(), 1u);
-    EXPECT_EQ(sink.anomalies.back().type, AnomalyType::SlotTaken);
-    EXPECT_EQ(order.anomalyCount(), 5u);
+    // The next lap in order: one at a time, nothing more logged.
+    for (Sequence sequence = 10; sequence < 20; ++sequence) order.arrive(recorder, OrderedPacket{&elements[0], sequence, 12});
+    EXPECT_EQ(recorder.delivered, upTo(20));
+    EXPECT_EQ(recorder.anomalies.size(), 11u);
 }
 
-TEST_F(PacketOrderTest, ASecondPacketForAHeldNumberIsDeliveredAtOnceAndLogged) {
-    arriveAll({0, 2});
-    EXPECT_EQ(arrive(2), ArrivalResult::Delivered);
-    EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2}));
-    EXPECT_EQ(sink.anomalies.back().type, AnomalyType::SlotTaken);
-    arrive(1);
-    EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 1, 2}));
-    EXPECT_EQ(order.heldCount(), 0u);
+TEST_F(PacketOrderTest, APacketARingAheadFirstGivesUpThePlacesBeforeItThenWaitsAsAnyEarlyOne) {
+    arriveAll({0, 2, 3});  // 1 is missing; 2 and 3 held
+    EXPECT_EQ(arrive(12), ArrivalResult::Held);
+    // 12's place must be emptied: places 1 and 2 are given up (1 skipped, 2
+    // delivered), and 3, held behind them, follows; 12 waits for 4..11.
+    EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 3}));
+    EXPECT_EQ(order.expected(), 4u);
+    EXPECT_EQ(sink.types(), (std::vector{kOut, kOut, kOut}));
+    EXPECT_EQ(sink.anomalies[2].receivedSlot, 2u);
+    EXPECT_EQ(sink.anomalies[2].expectedSlot, 1u) << "as it was when 12 arrived";
+
+    // The given-up read turns up after all: its place has passed and is
+    // empty, so it is delivered at once, not lost, and logged as out of
+    // order only.
+    EXPECT_EQ(arrive(1), ArrivalResult::Delivered);
+    EXPECT_EQ(sink.delivered.back(), 1u);
+    EXPECT_EQ(sink.types(), (std::vector{kOut, kOut, kOut, kOut}));
+    EXPECT_EQ(order.expected(), 4u);
+
+    for (Sequence sequence = 4; sequence < 12; ++sequence) arrive(sequence);
+    EXPECT_EQ(sink.delivered, (std::vector<Sequence>{0, 2, 3, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(sink.types(), (std::vector{kOut, kOut, kOut, kOut, kResume}));
+    EXPECT_EQ(order.anomalyCount(), 4u);
+}
+
+// Type 0: a packet whose place is still filled when it is to be stored.
+TEST_F(PacketOrderTest, APacketWhosePlaceIsStillFilledIsDeliveredAtOnceAndLoggedAsCrushed) {
+    struct Case {
+        const char* what;
+        std::vector<Sequence> before;
+        Sequence arriving;
+        std::vector<AnomalyType> logged;  // by the arriving packet
+    };
+    const Case cases[] = {
+        {"a second packet for a held number", {0, 2}, 2, {kOut, kTaken}},
+        // 12 gave up place 1 and is held at 2; a late 2 finds it there.
+        {"a late packet whose place holds a later one", {0, 12}, 2, {kOut, kTaken}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingSink fresh;
+        order.reset(fresh);
+        for (Sequence sequence : c.before) order.arrive(fresh, OrderedPacket{&elements[0], sequence, 12});
+        const std::size_t loggedBefore = fresh.anomalies.size();
+        const std::size_t deliveredBefore = fresh.delivered.size();
+        const ULONG held = order.heldCount();
+        EXPECT_EQ(order.arrive(fresh, OrderedPacket{&elements[0], c.arriving, 12}), ArrivalResult::Delivered);
+        EXPECT_EQ(fresh.delivered.size(), deliveredBefore + 1);
+        EXPECT_EQ(fresh.delivered.back(), c.arriving);
+        const std::vector<AnomalyType> types = fresh.types();
+        EXPECT_EQ(std::vector<AnomalyType>(types.begin() + static_cast<long>(loggedBefore), types.end()), c.logged);
+        EXPECT_EQ(fresh.anomalies.back().receivedSlot, c.arriving % kRingSize);
+        EXPECT_EQ(order.heldCount(), held) << "what was held stays held";
+        order.reset(fresh);
+    }
 }
 
 TEST_F(PacketOrderTest, ResetDeliversWhatIsStillHeldAndStartsAgainAtZero) {
@@ -245,6 +313,7 @@ struct SeededRunResult {
     std::vector<Sequence> delivered;
     std::vector<Sequence> withData;  // every read that came back with data, by number
     ULONG earlyArrivals = 0;         // arrivals that found an earlier read still awaited
+    ULONG tenAtOnce = 0;             // arrivals that delivered ten packets
     std::vector<OrderAnomaly> anomalies;
 };
 
@@ -272,9 +341,11 @@ public:
             if (!awaited_.empty() && *awaited_.begin() < sequence) ++result_.earlyArrivals;
             awaited_.erase(sequence);
             result_.withData.push_back(sequence);
+            const std::size_t deliveredBefore = result_.delivered.size();
             if (order_.arrive(*this, OrderedPacket{reinterpret_cast<void*>(static_cast<intptr_t>(element)), sequence, 12}) ==
                 ArrivalResult::Rejected)
                 ADD_FAILURE() << "rejected " << sequence;
+            if (result_.delivered.size() - deliveredBefore >= kRingSize) ++result_.tenAtOnce;
         }
         // Stop: every read still out comes back cancelled.
         for (const auto& [element, sequence] : outstanding_) order_.release(*this, sequence);
@@ -331,14 +402,19 @@ TEST_P(PacketOrderSeededTest, EveryPacketIsDeliveredOnceInTheDevicesOrderAndEver
     EXPECT_EQ(reader.heldAtEnd, 0u);
     EXPECT_FALSE(reader.inEpisodeAtEnd);
 
-    // Only real reorderings are logged, one record each; every episode ends
-    // with exactly one resume record, and nothing else appears.
+    // Only real reorderings are logged, one record each; a lap delivered in
+    // one go is logged as such, within its episode; every episode ends with
+    // exactly one resume record, and nothing else appears.
     ULONG outOfOrder = 0;
+    ULONG overflows = 0;
     bool open = false;
     for (const OrderAnomaly& anomaly : result.anomalies) {
         if (anomaly.type == AnomalyType::OutOfOrder) {
             ++outOfOrder;
             open = true;
+        } else if (anomaly.type == AnomalyType::Overflow) {
+            ++overflows;
+            EXPECT_TRUE(open) << "ten held packets make an episode";
         } else if (anomaly.type == AnomalyType::ResumeGood) {
             EXPECT_TRUE(open) << "a resume record outside an episode";
             open = false;
@@ -348,6 +424,7 @@ TEST_P(PacketOrderSeededTest, EveryPacketIsDeliveredOnceInTheDevicesOrderAndEver
     }
     EXPECT_FALSE(open);
     EXPECT_EQ(outOfOrder, result.earlyArrivals);
+    EXPECT_EQ(overflows, result.tenAtOnce);
     EXPECT_GT(outOfOrder, 0u);  // the run did reorder
 }
 

@@ -53,6 +53,16 @@ void UsbDevice::setIrpSuccessOnUsbdError(bool on) {
     irpSuccessOnUsbdError_ = on;
 }
 
+void UsbDevice::setWithholdOnAbort(bool on) {
+    std::lock_guard lk(mutex_);
+    withholdOnAbort_ = on;
+}
+
+std::vector<sim::Time> UsbDevice::pipeAbortTimes() const {
+    std::lock_guard lk(mutex_);
+    return abortTimes_;
+}
+
 sim::Time UsbDevice::now() const { return bus_->scheduler().now(); }
 
 // ---- Transfers ----------------------------------------------------------------

@@ -70,6 +70,12 @@ public:
     // Completes IRPs with STATUS_SUCCESS when the device reports a USBD
     // error (the URB keeps it), for tests that show callers read it.
     void setIrpSuccessOnUsbdError(bool on);
+    // A stack that holds transfers back: while on, a pipe abort succeeds but
+    // leaves the pipe's transfers pending; they end with a later abort once
+    // it is off, a cancel, or the device leaving.
+    void setWithholdOnAbort(bool on);
+    // When each pipe abort came, in order.
+    std::vector<sim::Time> pipeAbortTimes() const;
     int portResets() const { return portResets_.load(); }
     int portCycles() const { return portCycles_.load(); }
     // References held on the USBDI interfaces handed out for this device.
@@ -190,6 +196,8 @@ private:
     bool connected_ = true;
     bool gone_ = false;
     bool irpSuccessOnUsbdError_ = false;
+    bool withholdOnAbort_ = false;
+    std::vector<sim::Time> abortTimes_;
     std::map<TransferId, Pending> pending_;
     std::map<std::uintptr_t, Pipe> pipes_;
     std::uintptr_t configurationHandle_ = 0;

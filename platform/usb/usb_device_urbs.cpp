@@ -358,14 +358,17 @@ NTSTATUS UsbDevice::abortPipe(PIRP irp, URB* urb) {
         auto it = pipes_.find(handle);
         known = it != pipes_.end();
         const UCHAR endpoint = known ? it->second.endpoint : 0;
+        if (known) abortTimes_.push_back(now());
         // A transfer the device already answered (its data on the way, only
         // its processing time still running) is not cancelled: its data left
         // the device, so it completes with its answer. One still inside
-        // submit() is finished by its scheduled answer.
+        // submit() is finished by its scheduled answer. A stack that
+        // withholds keeps them all.
+        const bool withhold = withholdOnAbort_;
         taken = takeLocked(
-            [known, endpoint](const Pending& p) {
-                return known && p.transfer.type != EndpointType::Control && p.transfer.endpoint == endpoint &&
-                       !(p.submitting && p.answer);
+            [known, endpoint, withhold](const Pending& p) {
+                return known && !withhold && p.transfer.type != EndpointType::Control &&
+                       p.transfer.endpoint == endpoint && !(p.submitting && p.answer);
             },
             USBD_STATUS_CANCELED);
     }

@@ -203,6 +203,38 @@ TEST_F(UsbTest, AbortPipeCancelsWhatIsPendingOnIt) {
     EXPECT_EQ(model->clearedFeatures[0], (std::pair<UCHAR, USHORT>{2, kBulkIn}));
 }
 
+// A stack that withholds transfers on abort: the abort succeeds and the
+// reads stay pending until an abort once the knob is off; every abort is
+// timed.
+TEST_F(UsbTest, AStackThatWithholdsOnAbortKeepsThePipesTransfersUntilItStops) {
+    auto model = std::make_shared<TestDevice>();
+    auto device = plug(model);
+    auto [in, out] = configure(*device, *model);
+    UCHAR buffer[8];
+    AsyncUrb read;
+    buildBulk(read.urb, in, true, buffer, 8);
+    read.send(device->pdo());
+    machine.settle();
+
+    device->setWithholdOnAbort(true);
+    URB abort{};
+    buildPipeRequest(abort, URB_FUNCTION_ABORT_PIPE, in);
+    EXPECT_EQ(send(device->pdo(), abort), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_FALSE(read.finished());
+    EXPECT_EQ(device->pendingTransfers(), 1u);
+    EXPECT_TRUE(model->cancelledIds.empty());
+
+    device->setWithholdOnAbort(false);
+    const sim::Time second = machine.now();
+    EXPECT_EQ(send(device->pdo(), abort), STATUS_SUCCESS);
+    EXPECT_EQ(read.wait(), STATUS_CANCELLED);
+    EXPECT_EQ(model->cancelledIds.size(), 1u);
+    const std::vector<sim::Time> aborts = device->pipeAbortTimes();
+    ASSERT_EQ(aborts.size(), 2u);
+    EXPECT_EQ(aborts[1], second);
+}
+
 TEST_F(UsbTest, PortRequestsAndTheTopologyAddress) {
     auto model = std::make_shared<TestDevice>();
     auto device = plug(model, 3);
