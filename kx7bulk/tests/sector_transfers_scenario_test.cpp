@@ -384,25 +384,68 @@ TEST_F(SectorTransfersScenario, StatisticsCountEveryOutcomeAndTheResetsClearThem
     EXPECT_EQ(std::count(cleared.begin(), cleared.end(), 0), 480);
 }
 
-TEST_F(SectorTransfersScenario, TheDirectBlockWriteSendsEachBlockAsASector) {
+class SectorDirectWriteScenario : public SectorTransfersScenario {
+protected:
+    // 0x2221A0 from the application: `length` bytes of `data` at `start`.
+    Reply blockWrite(ULONG start, const Bytes& data) {
+        app::UserBuffer source = process.allocate(data.size());
+        std::copy(data.begin(), data.end(), source.bytes.begin());
+        Bytes input(24, 0);
+        const ULONG64 pointer = reinterpret_cast<ULONG_PTR>(source.address);
+        putWord(input, 0, start);
+        std::memcpy(input.data() + 8, &pointer, 8);
+        putWord(input, 16, ULONG(data.size()));
+        return call(handle, kx7bulk::control::kIoctlWriteBlocks, input, 4);
+    }
+    std::vector<USHORT> announcedSectors() {
+        std::vector<USHORT> sectors;
+        for (const auto& t : model->transfers(announce())) sectors.push_back(t.transfer.setup.wIndex);
+        return sectors;
+    }
+};
+
+TEST_F(SectorDirectWriteScenario, EachBlockIsSentAsTheSectorItsAddressNames) {
     ASSERT_NO_FATAL_FAILURE(start());
     const Bytes data = pattern(2, 0x2000);
-    app::UserBuffer source = process.allocate(data.size());
-    std::copy(data.begin(), data.end(), source.bytes.begin());
-    Bytes input(24, 0);
-    const ULONG64 pointer = reinterpret_cast<ULONG_PTR>(source.address);
-    putWord(input, 0, 0x2000);  // start address: sectors 2 and 3
-    std::memcpy(input.data() + 8, &pointer, 8);
-    putWord(input, 16, ULONG(data.size()));
-    const Reply reply = call(handle, kx7bulk::control::kIoctlWriteBlocks, input, 4);
+    const Reply reply = blockWrite(0x2000, data);
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.word(0), 0x2000u);
-    const auto announced = model->transfers(announce());
-    ASSERT_EQ(announced.size(), 2u);
-    EXPECT_EQ(announced[0].transfer.setup.wIndex, 2);
-    EXPECT_EQ(announced[1].transfer.setup.wIndex, 3);
+    EXPECT_EQ(announcedSectors(), (std::vector<USHORT>{2, 3}));
     machine.settle();
     EXPECT_EQ(model->sector(2), Bytes(data.begin(), data.begin() + 0x1000));
+    EXPECT_EQ(model->sector(3), Bytes(data.begin() + 0x1000, data.end()));
+}
+
+TEST_F(SectorDirectWriteScenario, AQueuedWriteWaitsForTheDirectWritesAcknowledgementOfItsSector) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    model->setAckBehaviour(devices::SectorAckBehaviour::held());
+    ASSERT_EQ(blockWrite(0x2000, pattern(2, 0x1000)).status, STATUS_SUCCESS);
+    ASSERT_EQ(model->heldAcks(), 1u);
+    model->setAckBehaviour({});
+    SubmittedPtr w = write(1, 2, pattern(9, 100));
+    machine.settle();
+    EXPECT_EQ(announcedSectors(), (std::vector<USHORT>{2})) << "taken while the direct write's ack was due";
+    model->releaseHeldAcks();
+    ASSERT_TRUE(finish(*w, 1s));
+    EXPECT_EQ(w->writeResult().result, 0x1001u);
+    EXPECT_EQ(announcedSectors(), (std::vector<USHORT>{2, 2}));
+    EXPECT_EQ(model->sector(2)[0], pattern(9, 1)[0]);
+}
+
+TEST_F(SectorDirectWriteScenario, ADirectWriteWaitsWhileTheWorkerHasItsSector) {
+    parameter("bulkFsWriteRetries", 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    model->setAckBehaviour(devices::SectorAckBehaviour::never());
+    SubmittedPtr w = write(1, 2, pattern(9, 100));
+    machine.settle();
+    ASSERT_FALSE(w->done());
+    model->setAckBehaviour({});
+    // Goes out only once the pending write for sector 2 has ended.
+    ASSERT_EQ(blockWrite(0x2000, pattern(2, 0x1000)).status, STATUS_SUCCESS);
+    ASSERT_TRUE(w->done());
+    const ULONG result = w->writeResult().result;
+    EXPECT_TRUE(result == 0x1002 || result == 0x100E) << std::hex << result;
+    EXPECT_EQ(announcedSectors(), (std::vector<USHORT>{2, 2}));
 }
 
 }  // namespace
