@@ -227,14 +227,29 @@ void FinishRead(PFDO_DATA fdo, SECTOR_READ* read, ULONG result) {
     freeRead(read);
 }
 
+namespace {
+
+// Back into its queue while the worker still serves it (under the lock its
+// end takes, so nothing goes back after the end has emptied the queues):
+// STATUS_CANCELLED once the worker has stopped.
+NTSTATUS requeue(PFDO_DATA fdo, WDFREQUEST request) {
+    SECTOR_STORAGE& s = storageOf(fdo);
+    QueuedLockHold hold(&s.acceptLock);
+    if (InterlockedCompareExchange(&s.accepting, 0, 0) == 0) return STATUS_CANCELLED;
+    return WdfRequestRequeue(request);
+}
+
+}  // namespace
+
 void RequeueWrite(PFDO_DATA fdo, SECTOR_WRITE* write) {
     if (write->data == nullptr) {
         FinishWrite(fdo, write, kResultWriteDataGone);
         return;
     }
     contextOf(write->request)->retries = write->retries;
-    if (!NT_SUCCESS(WdfRequestRequeue(write->request))) {
-        FinishWrite(fdo, write, kResultWriteRequeueFailed);
+    const NTSTATUS status = requeue(fdo, write->request);
+    if (!NT_SUCCESS(status)) {
+        FinishWrite(fdo, write, status == STATUS_CANCELLED ? kResultWriteCancelled : kResultWriteRequeueFailed);
         return;
     }
     // The queue has the request now (a cancel may already be completing it).
@@ -244,8 +259,9 @@ void RequeueWrite(PFDO_DATA fdo, SECTOR_WRITE* write) {
 
 void RequeueRead(PFDO_DATA fdo, SECTOR_READ* read) {
     contextOf(read->request)->retries = read->retries;
-    if (!NT_SUCCESS(WdfRequestRequeue(read->request))) {
-        FinishRead(fdo, read, kResultReadRequeueFailed);
+    const NTSTATUS status = requeue(fdo, read->request);
+    if (!NT_SUCCESS(status)) {
+        FinishRead(fdo, read, status == STATUS_CANCELLED ? kResultReadCancelled : kResultReadRequeueFailed);
         return;
     }
     freeRead(read);
@@ -591,11 +607,13 @@ void drainQueue(PFDO_DATA fdo, WDFQUEUE queue, WDFFILEOBJECT file, bool all, boo
 
 void CleanupAllPendingBulkFsRequests(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
-    sector::cancelRecords(fdo, nullptr, true);
     // Nothing serves the queues once the worker has gone: what waits there
-    // ends now too, with its record.
+    // ends now too, with its record. The queues first: while a current
+    // request is out, a leaving device's power-down waits for it, so the
+    // queues can still be emptied (a queue paused for power cannot).
     sector::drainQueue(fdo, fdo->sectorWriteQueue, nullptr, true, true);
     sector::drainQueue(fdo, fdo->sectorReadQueue, nullptr, true, false);
+    sector::cancelRecords(fdo, nullptr, true);
 }
 
 void CancelFileSectorRequests(WDFDEVICE device, WDFFILEOBJECT file) {

@@ -53,13 +53,15 @@ void freeOperation(SECTOR_OPERATION* op) {
     ExFreePoolWithTag(op, kSectorAsyncTag);
 }
 
-// Off the in-flight list; the last one out lets a stop go on.
+// Off the in-flight list and freed; the count goes down last, since the
+// last one out lets a stop go on and the device's memory may go with it.
 void retire(SECTOR_OPERATION* op) {
     SECTOR_STORAGE& s = storageOf(op->fdo);
     {
         QueuedLockHold hold(&s.operationsLock);
         ListRemove(&op->link);
     }
+    freeOperation(op);
     InterlockedDecrement(&s.operationCount);
 }
 
@@ -105,9 +107,8 @@ NTSTATUS send(SECTOR_OPERATION* op) {
     if (!WdfRequestSend(op->request, target, nullptr)) {
         status = WdfRequestGetStatus(op->request);
         if (NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
-        retire(op);
         WdfObjectDelete(op->request);
-        freeOperation(op);
+        retire(op);
         return status;
     }
     return STATUS_SUCCESS;
@@ -154,7 +155,6 @@ void writeCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
     const ULONG transferred = op->kind == OperationKind::WriteAddress
                                   ? op->urb.UrbControlVendorClassRequest.TransferBufferLength
                                   : op->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
-    retire(op);
     SECTOR_WRITE* ended = nullptr;
     WriteNext next = WriteNext::Nothing;
     ULONG result = 0;
@@ -205,12 +205,14 @@ void writeCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
         }
         if (ended != nullptr && !UnmarkOwned(ended->request)) next = WriteNext::Cancelled;
     }
-    WdfObjectDelete(request);
-    freeOperation(op);
     if (next == WriteNext::Finish) FinishWrite(fdo, ended, result);
     else if (next == WriteNext::Requeue) RequeueWrite(fdo, ended);
     else if (next == WriteNext::Cancelled) FinishWrite(fdo, ended, kResultWriteCancelled);
     WakeWorker(fdo);
+    // Last: a stop waits for every operation to be retired, so nothing of
+    // this one acts on a request after the worker's end.
+    WdfObjectDelete(request);
+    retire(op);
 }
 
 void readCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
@@ -218,7 +220,6 @@ void readCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARA
     PFDO_DATA fdo = op->fdo;
     SECTOR_STORAGE& s = storageOf(fdo);
     const NTSTATUS status = params->IoStatus.Status;
-    retire(op);
     SECTOR_READ* ended = nullptr;
     bool owned = true;
     {
@@ -240,10 +241,10 @@ void readCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARA
             }
         }
     }
-    WdfObjectDelete(request);
-    freeOperation(op);
     if (ended != nullptr) FinishRead(fdo, ended, owned ? kResultReadStartFailed : kResultReadCancelled);
     WakeWorker(fdo);
+    WdfObjectDelete(request);
+    retire(op);
 }
 
 }  // namespace

@@ -131,6 +131,11 @@ void BulkFsRequestThread(PVOID context) {
     // Operations still in flight belong to requests that have ended; their
     // completions must have run before the device's memory can go.
     CancelAndWaitForDeviceOperations(fdo);
+    // What the clean-up could not take out of a queue (one a leaving
+    // device's power-down has paused) is cancelled there; then the queues
+    // are started again for a later worker.
+    WdfIoQueuePurgeSynchronously(fdo->sectorWriteQueue);
+    WdfIoQueuePurgeSynchronously(fdo->sectorReadQueue);
     ServiceAllQueuedBulkFsWriteLogEventElements(fdo);
     ServiceAllQueuedBulkFsReadLogEventElements(fdo);
     WdfIoQueueStart(fdo->sectorWriteQueue);

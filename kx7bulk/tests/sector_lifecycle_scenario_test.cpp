@@ -253,7 +253,10 @@ TEST_F(SectorLifecycleScenario, RandomRequestsCancelsAndARemovalLoseNothing) {
         ports.erase(1);
         machine.settle();
         pass(5s);
-        for (const SubmittedPtr& s : requests) EXPECT_TRUE(finish(*s, 30s)) << "a request was lost";
+        for (const SubmittedPtr& s : requests) {
+            EXPECT_TRUE(finish(*s, 30s)) << "a request was lost: " << (s->write ? "write " : "read ")
+                                         << wordAt(s->input.bytes, 0) << " sector " << wordAt(s->input.bytes, 4);
+        }
         (void)process.closeHandle(handle);
         opened.clear();
         unplugAll();
