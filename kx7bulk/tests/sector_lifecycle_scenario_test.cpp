@@ -201,7 +201,7 @@ TEST_F(SectorLifecycleScenario, RandomRequestsCancelsAndARemovalLoseNothing) {
         const char* text = std::getenv(name);
         return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
     };
-    const std::uint64_t runs = fromEnvironment("FSIM_SECTOR_STRESS_RUNS", 4);
+    const std::uint64_t runs = fromEnvironment("FSIM_SECTOR_STRESS_RUNS", 16);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", machine.seed());
     for (std::uint64_t run = 0; run < runs; ++run) {
         std::mt19937 random(std::uint32_t(seed + run));
