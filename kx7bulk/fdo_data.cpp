@@ -26,6 +26,7 @@ void InitializeFdoData(WDFDEVICE device, const READER_CONFIGURATION& configurati
     fdo->parameters = DRIVER_PARAMETERS{};
     KeInitializeMutex(&fdo->hardwareMutex, 0);
     KeInitializeSpinLock(&fdo->ioAcceptLock);
+    InitializeSectorStorage(fdo);
     KeInitializeSpinLock(&fdo->notificationFilesLock);
 
     KeInitializeSpinLock(&fdo->bulkLock);

@@ -12,6 +12,7 @@
 #include "kx7bulk/notifications/companion_state.h"
 #include "kx7bulk/reader/reader_configuration.h"
 #include "kx7bulk/reader/reader_state.h"
+#include "kx7bulk/sector/sector_storage.h"
 #include "kx7bulk/statistics_block.h"
 #include "kx7bulk/transport_capabilities.h"
 #include "platform/kernel/event.h"
@@ -238,6 +239,8 @@ struct FDO_DATA {
     // Cancels the sector requests one file object has queued; installed by
     // the sector storage when the product has it, called at file cleanup.
     PFN_FILE_SECTOR_REQUESTS_CANCEL cancelFileSectorRequests;
+    // The sector storage's worker, requests and counters (sector/).
+    sector::SECTOR_STORAGE sectorStorage;
 
     // Raised when the device stops (self-managed I/O suspend, surprise
     // removal) and cleared when it restarts: loops that pause between

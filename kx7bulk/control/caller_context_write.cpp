@@ -5,6 +5,7 @@
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
+#include "kx7bulk/sector/sector_storage.h"
 #include "kx7bulk/sector_write.h"
 #include "kx7bulk/tx_flash_view.h"
 #include "platform/kernel/irql.h"
@@ -71,14 +72,25 @@ NTSTATUS writeBlocks(WDFDEVICE device, WDFREQUEST request, const BLOCK_WRITE_INP
     // no caller makes the driver allocate more than the flash holds.
     const ULONG64 end = ULONG64(view.flashEndAddress) + 1 + view.upperRegionSize;
     if (ULONG64(input.startAddress) + padded > end) return STATUS_INVALID_PARAMETER;
-    // The sector storage's path arrives with the sector storage.
-    if (extended->bulkFsService != 0) return STATUS_INVALID_DEVICE_REQUEST;
+    if (extended->bulkFsService != 0 && strict && input.startAddress % block != 0) return STATUS_INVALID_PARAMETER;
 
     CallerBlocks blocks;
     NTSTATUS status = blocks.take(reinterpret_cast<const void*>(static_cast<ULONG_PTR>(pointer)), input.length,
                                   ULONG(padded), !strict, caller32Bit);
     if (!NT_SUCCESS(status)) return status;
-    return WriteBulkSectionData(device, 0, input.startAddress, blocks.data(), ULONG(padded), written);
+    if (extended->bulkFsService == 0)
+        return WriteBulkSectionData(device, 0, input.startAddress, blocks.data(), ULONG(padded), written);
+    // The sector storage: each block one sector, numbered by its address.
+    *written = 0;
+    for (ULONG64 done = 0; done < padded; done += block) {
+        ULONG sent = 0;
+        const ULONG sectorNumber = ULONG((input.startAddress + done) / block);
+        status = WriteDirectSector(device, sectorNumber, blocks.data() + done, ULONG(block), &sent);
+        *written += sent;
+        if (!NT_SUCCESS(status)) return status;
+        if (sent != block) return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 void serveBlockWrite(WDFDEVICE device, WDFREQUEST request) {

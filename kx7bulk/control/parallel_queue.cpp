@@ -14,6 +14,7 @@
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/pending_reads.h"
 #include "kx7bulk/reader/continuous_reader.h"
+#include "kx7bulk/sector/sector_storage.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/usb/urb.h"
@@ -122,16 +123,41 @@ void moduleBusy(WDFDEVICE device, WDFREQUEST request) {
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(busy));
 }
 
-// The sector storage's codes: their buffers are checked as they will be;
-// the storage itself is not served yet.
-void sectorStorageCode(WDFREQUEST request, std::size_t inputMinimum, std::size_t outputMinimum) {
+// The sector storage's queueing codes: the buffers are checked here, the
+// request then waits in the storage's queue (or fails with the status).
+void queueSectorRequest(WDFDEVICE device, WDFREQUEST request, std::size_t inputMinimum, std::size_t outputMinimum,
+                        NTSTATUS (*queue)(WDFDEVICE, WDFREQUEST)) {
     PVOID buffer = nullptr;
-    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    if (inputMinimum != 0 && !NT_SUCCESS(InputOf(request, inputMinimum, &buffer)))
-        status = STATUS_BUFFER_TOO_SMALL;
-    else if (outputMinimum != 0 && !NT_SUCCESS(OutputOf(request, outputMinimum, &buffer)))
-        status = STATUS_BUFFER_TOO_SMALL;
-    WdfRequestComplete(request, status);
+    NTSTATUS status = InputOf(request, inputMinimum, &buffer);
+    if (NT_SUCCESS(status)) status = OutputOf(request, outputMinimum, &buffer);
+    if (NT_SUCCESS(status)) status = queue(device, request);
+    if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+}
+
+bool sectorStorageService(PFDO_DATA fdo) {
+    return fdo->caps.extendedCaps != nullptr && fdo->caps.extendedCaps->bulkFsService != 0;
+}
+
+void sectorStatistics(PFDO_DATA fdo, WDFREQUEST request) {
+    PVOID output = nullptr;
+    NTSTATUS status = OutputOf(request, sector::kSectorStatisticsBytes, &output);
+    if (NT_SUCCESS(status) && !sectorStorageService(fdo)) status = STATUS_INVALID_DEVICE_REQUEST;
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(request, status);
+        return;
+    }
+    UCHAR counters[sector::kSectorStatisticsBytes];
+    CopySectorStatistics(fdo, counters);
+    CompleteWithRecord(request, counters, sizeof(counters));
+}
+
+void logSectorStatistics(WDFDEVICE device, WDFREQUEST request) {
+    if (!sectorStorageService(FdoGetData(device))) {
+        WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    WriteBulkFsStatsToEventLog(device);
+    WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -173,16 +199,18 @@ void KX7BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request,
         moduleBusy(device, request);
         return;
     case kIoctlQueueSectorWrite:
-        sectorStorageCode(request, 0x18, 0x4038);
+        queueSectorRequest(device, request, sector::kWriteRequestBytes, sector::kWriteResultBytes,
+                           &QueueBulkFsWriteRequest);
         return;
     case kIoctlQueueSectorRead:
-        sectorStorageCode(request, 0x38, 0x4018);
+        queueSectorRequest(device, request, sector::kReadRequestBytes, sector::kReadResultBytes,
+                           &QueueBulkFsReadRequest);
         return;
     case kIoctlSectorStatistics:
-        sectorStorageCode(request, 0, 480);
+        sectorStatistics(fdo, request);
         return;
     case kIoctlLogSectorStatistics:
-        sectorStorageCode(request, 0, 0);
+        logSectorStatistics(device, request);
         return;
     case kIoctlRepeatConfigurationRead:
     case kIoctlRepeatConfigurationReadAlias:
@@ -199,6 +227,7 @@ void KX7BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request,
         return;
     case kIoctlResetStatistics:
         ResetStatistics(&fdo->statisticsLock, &fdo->statistics);
+        ResetSectorStatistics(fdo);
         WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     default:

@@ -82,8 +82,4 @@ void RestartDeviceIoQueues(PFDO_DATA fdo) {
     start(fdo->sectorReadQueue);
 }
 
-void BulkFsWriteRequestCancelOnQueue(WDFQUEUE, WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }
-
-void BulkFsReadRequestCancelOnQueue(WDFQUEUE, WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }
-
 }  // namespace kx7bulk

@@ -36,7 +36,8 @@ void KX7BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request,
                                              std::size_t inputLength, ULONG code);
 void KX7BulkDeviceEvtIoDeviceControlSequential(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
                                                std::size_t inputLength, ULONG code);
-// A sector request cancelled while it waits in its queue.
+// A sector request cancelled while it waits in its queue (sector/): it
+// completes with its result record.
 void BulkFsWriteRequestCancelOnQueue(WDFQUEUE queue, WDFREQUEST request);
 void BulkFsReadRequestCancelOnQueue(WDFQUEUE queue, WDFREQUEST request);
 

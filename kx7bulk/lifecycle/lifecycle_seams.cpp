@@ -1,5 +1,6 @@
 #include "kx7bulk/lifecycle/lifecycle_seams.h"
 
+#include "kx7bulk/sector/sector_storage.h"
 #include "kx7bulk/trace_flags.h"
 #include "platform/core/trace.h"
 
@@ -13,12 +14,9 @@ void traceSeam(const char* what) {
 
 }  // namespace
 
-NTSTATUS StartSectorStorage(WDFDEVICE) {
-    traceSeam("sector storage");
-    return STATUS_SUCCESS;
-}
+NTSTATUS StartSectorStorage(WDFDEVICE device) { return CreateBulkFsRequestThread(device); }
 
-void StopSectorStorage(WDFDEVICE) {}
+void StopSectorStorage(WDFDEVICE device) { RunDownBulkFsRequestThread(device); }
 
 void RunDisplayModuleDetection(WDFDEVICE) { traceSeam("display module detection"); }
 

@@ -9,8 +9,8 @@
 
 namespace kx7bulk {
 
-// The sector-storage request thread of the products with bulkFsService.
-// Today: no thread; start succeeds and stop does nothing.
+// The sector-storage request thread of the products with bulkFsService
+// (sector/): started at the end of the start, run down at release.
 NTSTATUS StartSectorStorage(WDFDEVICE device);
 void StopSectorStorage(WDFDEVICE device);
 

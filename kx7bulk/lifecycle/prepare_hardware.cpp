@@ -155,6 +155,7 @@ void locateDfuInterface(WDFDEVICE device, PUTILS_DEVICE_CONTEXT utils) {
 
 NTSTATUS configureAndStartReader(WDFDEVICE device, PFDO_DATA fdo, ULONG* step) {
     ResetStatistics(&fdo->statisticsLock, &fdo->statistics);
+    ResetSectorStatistics(fdo);
     fdo->readerConfiguration = ReaderConfigurationFromCaps(fdo->caps);
     *step = kPrepareStepReaderRearm;
     NTSTATUS status = RearmContinuousReader(device);

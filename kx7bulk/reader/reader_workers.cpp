@@ -10,6 +10,7 @@
 #include "kx7bulk/bulk_pipes.h"
 #include "kx7bulk/reader/anomaly_text.h"
 #include "kx7bulk/reader/reader_internal.h"
+#include "kx7bulk/sector/sector_storage.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/pool_api.h"
 
@@ -174,8 +175,9 @@ PFN_READ_COMPLETE_HOOK ReadCompleteHookFor(ULONG productCode) {
     case 29:
     case 30:
         return &EvtUsbBulkPipeReadCompleteBtDisplayQuinticDevice;
+    case 31:
+        return &EvtUsbBulkPipeReadCompleteKoltRimDevice;
     default:
-        // Code 31 gets the sector-storage answer path once it exists.
         return nullptr;
     }
 }

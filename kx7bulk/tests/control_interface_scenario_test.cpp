@@ -58,7 +58,7 @@ const BufferCase kBufferCases[] = {
     {kIoctlWaitForNotification, 0, 540, Served::Parallel},
     {kIoctlWriteBulkOut, kBulkOutPacket, 4, Served::Parallel},
     {kIoctlModuleBusy, 0, 4, Served::Parallel},
-    {kIoctlQueueSectorWrite, 0x18, 0x4038, Served::Parallel},
+    {kIoctlQueueSectorWrite, 0x4038, 0x18, Served::Parallel},
     {kIoctlRepeatConfigurationRead, 4, 0, Served::Parallel},
     {kIoctlRepeatConfigurationReadAlias, 4, 0, Served::Parallel},
     {kIoctlSectorStatistics, 0, 480, Served::Parallel},

@@ -53,6 +53,23 @@ NTSTATUS Queue::enqueue(Request* request) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Queue::requeue(Request* request) {
+    if (config_.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
+    {
+        std::unique_lock lk(mutex_);
+        if (!accepting_ || deleting()) return STATUS_INVALID_DEVICE_STATE;
+        request->setDeliveredBy(nullptr);
+        request->setWaitingIn(this);
+        waiting_.push_front(request);
+        IoSetCancelRoutine(request->irp(), &cancelWhileWaiting);
+    }
+    PIRP irp = request->irp();
+    // Cancelled while the driver had it: cancelled here at once.
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) cancelWaiting(request);
+    deliveredRequestDone();
+    return STATUS_SUCCESS;
+}
+
 void Queue::cancelWaiting(Request* request) {
     {
         std::unique_lock lk(mutex_);
@@ -297,6 +314,12 @@ void WdfIoQueueStopSynchronously(WDFQUEUE Queue) {
 void WdfIoQueueStart(WDFQUEUE Queue) { Queue->start(); }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) { return Queue->device(); }
+
+NTSTATUS WdfRequestRequeue(WDFREQUEST Request) {
+    wdf::Queue* from = Request->deliveredBy();
+    if (from == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    return from->requeue(Request);
+}
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
     wdf::Queue* from = Request->deliveredBy();

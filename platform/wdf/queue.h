@@ -110,6 +110,10 @@ public:
     void powerUp();
     void powerDownAndDrain();
 
+    // WdfRequestRequeue: a request this manual queue delivered goes back to
+    // the head of the queue, cancelable there again.
+    NTSTATUS requeue(Request* request);
+
     // Called by the IRP cancel routine of a request waiting here.
     void cancelWaiting(Request* request);
 
@@ -149,3 +153,7 @@ void WdfIoQueueStopSynchronously(WDFQUEUE Queue);
 void WdfIoQueueStart(WDFQUEUE Queue);
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue);
+// Returns a request a manual queue delivered to the head of that queue.
+// STATUS_INVALID_DEVICE_REQUEST for a request no manual queue delivered;
+// STATUS_INVALID_DEVICE_STATE when the queue no longer accepts requests.
+NTSTATUS WdfRequestRequeue(WDFREQUEST Request);

@@ -207,6 +207,41 @@ TEST_F(WdfDeviceTest, AQueueTheDriverPurgedStaysClosedThroughAPowerCycleUntilThe
     teardown();
 }
 
+TEST_F(WdfDeviceTest, ARequeuedRequestGoesBackToTheHeadOfItsManualQueueAndCanBeCancelledThere) {
+    addAndStart();
+    PFILE_OBJECT file = wt::open(pdo);
+    wt::Pending first, second;
+    wt::control(pdo, file, wt::IOCTL_MANUAL_PARK, nullptr, 0, nullptr, 0, first);
+    wt::control(pdo, file, wt::IOCTL_MANUAL_PARK, nullptr, 0, nullptr, 0, second);
+    WDFREQUEST taken = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(context()->manual, &taken), STATUS_SUCCESS);
+    EXPECT_EQ(WdfRequestWdmGetIrp(taken), first.irp);
+    ASSERT_EQ(WdfRequestRequeue(taken), STATUS_SUCCESS);
+    // Only a request a queue delivered can go back.
+    EXPECT_EQ(WdfRequestRequeue(taken), STATUS_INVALID_DEVICE_REQUEST);
+
+    WDFREQUEST again = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(context()->manual, &again), STATUS_SUCCESS);
+    EXPECT_EQ(WdfRequestWdmGetIrp(again), first.irp) << "back at the head";
+    // Cancelled while the driver has it, then requeued: cancelled in the
+    // queue at once, through the queue's callback.
+    wt::driver().log.take();
+    EXPECT_FALSE(IoCancelIrp(first.irp));
+    ASSERT_EQ(WdfRequestRequeue(again), STATUS_SUCCESS);
+    EXPECT_EQ(wt::wait(first), STATUS_CANCELLED);
+    EXPECT_EQ(wt::driver().log.take(), (Events{"manual: cancelled while queued"}));
+
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(context()->manual, &again), STATUS_SUCCESS);
+    EXPECT_EQ(WdfRequestWdmGetIrp(again), second.irp);
+    WdfRequestComplete(again, STATUS_SUCCESS);
+    EXPECT_EQ(wt::wait(second), STATUS_SUCCESS);
+
+    wt::close(pdo, file);
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(wt::sendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    teardown();
+}
+
 TEST_F(WdfDeviceTest, TheDriversPnpCapabilitiesGoOnTopOfTheBussAnswer) {
     addAndStart();
     DEVICE_CAPABILITIES before{};
