@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "devices/second_family_device.h"
-#include "kx7bulk/memory_image_read.h"
+#include "kx7bulk/memory/memory_image_read.h"
 #include "kx7bulk/tests/bulk_test_driver.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"

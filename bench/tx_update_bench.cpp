@@ -18,7 +18,7 @@
 #include "kx7bulk/tests/bulk_test_driver.h"
 #include "kx7bulk/tests/caps_derived_settings.h"
 #include "kx7bulk/tests/second_family_flash_setup.h"
-#include "kx7bulk/update_tx.h"
+#include "kx7bulk/update/update_tx.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"

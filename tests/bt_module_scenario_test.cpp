@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "devices/generic_bulk_device.h"
-#include "kx7bulk/bt_module.h"
+#include "kx7bulk/module/bt_module.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "devices/product_catalogue.h"
-#include "kx7bulk/device_caps.h"
-#include "kx7bulk/product_identification.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/device_caps.h"
+#include "kx7bulk/identity/product_identification.h"
+#include "kx7bulk/identity/product_table.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/machine/machine.h"

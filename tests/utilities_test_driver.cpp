@@ -4,7 +4,7 @@
 
 #include "driverutils/driver_record.h"
 #include "driverutils/usb_topology.h"
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/product_identification.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/memory.h"
 

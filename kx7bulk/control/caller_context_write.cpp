@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "kx7bulk/control/control_codes.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/sector/sector_storage.h"
-#include "kx7bulk/sector_write.h"
-#include "kx7bulk/tx_flash_view.h"
+#include "kx7bulk/update/sector_write.h"
+#include "kx7bulk/update/tx_flash_view.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/user_memory.h"

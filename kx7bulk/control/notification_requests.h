@@ -4,7 +4,7 @@
 // clean-up does the same as the unregistration.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 
 namespace kx7bulk {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "kx7bulk/device_information.h"
+#include "kx7bulk/commands/device_information.h"
 #include "kx7bulk/notifications/companion_notify.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/mdl.h"

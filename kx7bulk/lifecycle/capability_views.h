@@ -5,9 +5,9 @@
 #pragma once
 
 #include "driverutils/capability_records.h"
-#include "kx7bulk/command_capabilities.h"
+#include "kx7bulk/commands/command_capabilities.h"
 #include "kx7bulk/reader/reader_configuration.h"
-#include "kx7bulk/transport_capabilities.h"
+#include "kx7bulk/transport/transport_capabilities.h"
 
 namespace kx7bulk {
 

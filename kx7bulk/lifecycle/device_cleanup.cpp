@@ -4,8 +4,8 @@
 // had them).
 #include "driverutils/device_context.h"
 #include "driverutils/instance_string.h"
-#include "kx7bulk/device_caps.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/identity/device_caps.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "platform/kernel/handle_table.h"
 

@@ -5,7 +5,7 @@
 // can read the count.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 
 namespace kx7bulk {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "kx7bulk/control/control_codes.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 
 namespace kx7bulk {
 

@@ -5,8 +5,8 @@
 #include "driverutils/driver_record.h"
 #include "driverutils/options.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
-#include "kx7bulk/driver_globals.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/driver_globals.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 
 namespace kx7bulk {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "kx7bulk/lifecycle/device_lifecycle.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_table.h"
 
 namespace kx7bulk {
 

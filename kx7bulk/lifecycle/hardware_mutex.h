@@ -2,8 +2,8 @@
 // creation never overlap (PASSIVE_LEVEL).
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
-#include "kx7bulk/kernel_mutex_hold.h"
+#include "kx7bulk/device/fdo_data.h"
+#include "kx7bulk/support/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 

@@ -1,7 +1,7 @@
 #include "kx7bulk/lifecycle/lifecycle_seams.h"
 
 #include "kx7bulk/sector/sector_storage.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 
 namespace kx7bulk {

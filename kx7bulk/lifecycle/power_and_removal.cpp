@@ -7,7 +7,7 @@
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/reader/continuous_reader.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/interlocked.h"
 

@@ -3,8 +3,8 @@
 // memory object of the device for the device's life (replaced at each
 // start), and the configuration selected.
 #include "driverutils/device_context.h"
-#include "kx7bulk/bulk_pipes.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/transport/bulk_pipes.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "platform/wdf/memory.h"
 

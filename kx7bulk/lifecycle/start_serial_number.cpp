@@ -6,10 +6,10 @@
 
 #include "driverutils/device_context.h"
 #include "driverutils/registry.h"
-#include "kx7bulk/device_information.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/commands/device_information.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/le.h"
 #include "platform/core/trace.h"
 

@@ -2,7 +2,7 @@
 
 #include "driverutils/companion_notification.h"
 #include "driverutils/device_context.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/callback_object.h"
 #include "platform/kernel/interlocked.h"

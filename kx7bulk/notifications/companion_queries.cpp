@@ -2,9 +2,9 @@
 
 #include "driverutils/companion_notification.h"
 #include "driverutils/device_context.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/notifications/device_caps2_serial.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"

@@ -4,7 +4,7 @@
 // the serial before or after the store, never half of each.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 
 namespace kx7bulk {
 

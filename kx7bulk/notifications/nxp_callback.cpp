@@ -3,10 +3,10 @@
 #include "driverutils/companion_notification.h"
 #include "driverutils/device_context.h"
 #include "driverutils/usb_topology.h"
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
-#include "kx7bulk/trace_flags.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/device/trace_flags.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/irql.h"
 

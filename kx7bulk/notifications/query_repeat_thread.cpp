@@ -1,9 +1,9 @@
 #include "kx7bulk/notifications/query_repeat_thread.h"
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/notifications/companion_queries.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/handle_table.h"

@@ -3,8 +3,8 @@
 // recovery stops and starts the reader while it holds it).
 #include "kx7bulk/reader/continuous_reader.h"
 
-#include "kx7bulk/bulk_buffers.h"
-#include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/transport/bulk_buffers.h"
+#include "kx7bulk/transport/bulk_pipes.h"
 #include "kx7bulk/reader/reader_internal.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"

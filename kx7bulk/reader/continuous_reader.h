@@ -8,7 +8,7 @@
 // DISPATCH_LEVEL on any processor, or inside the send that caused them.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 
 namespace kx7bulk {
 

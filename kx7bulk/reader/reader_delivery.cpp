@@ -3,7 +3,7 @@
 // lock, so packets are delivered one at a time in the device's order.
 #include <cstring>
 
-#include "kx7bulk/pending_reads.h"
+#include "kx7bulk/transport/pending_reads.h"
 #include "kx7bulk/reader/reader_internal.h"
 #include "platform/kernel/interlocked.h"
 

@@ -3,7 +3,7 @@
 // the sequence number of the send it is in.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "platform/kernel/irp.h"
 #include "platform/usb/urb.h"
 

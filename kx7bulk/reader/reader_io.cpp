@@ -15,7 +15,7 @@
 // packets leave in order.
 #include <cstring>
 
-#include "kx7bulk/bulk_buffers.h"
+#include "kx7bulk/transport/bulk_buffers.h"
 #include "kx7bulk/reader/reader_internal.h"
 #include "platform/kernel/interlocked.h"
 

@@ -2,7 +2,7 @@
 // (zeroed at creation; the reader initialises what needs it).
 #pragma once
 
-#include "kx7bulk/intrusive_list.h"
+#include "kx7bulk/support/intrusive_list.h"
 #include "kx7bulk/reader/packet_order.h"
 #include "kx7bulk/reader/read_sequence.h"
 #include "platform/kernel/dpc.h"

@@ -7,7 +7,7 @@
 #include "driverutils/event_log.h"
 #include "driverutils/usb_control.h"
 #include "driverutils/work_item.h"
-#include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/transport/bulk_pipes.h"
 #include "kx7bulk/reader/anomaly_text.h"
 #include "kx7bulk/reader/reader_internal.h"
 #include "kx7bulk/sector/sector_storage.h"

@@ -3,7 +3,7 @@
 // request with its result record.
 #pragma once
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/sector/sector_storage.h"
 #include "platform/kernel/spinlock.h"
 

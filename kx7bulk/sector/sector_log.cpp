@@ -6,7 +6,7 @@
 
 #include "driverutils/event_log.h"
 #include "kx7bulk/sector/sector_internal.h"
-#include "kx7bulk/statistics_persistence.h"
+#include "kx7bulk/device/statistics_persistence.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/pool_api.h"
 

@@ -18,7 +18,7 @@
 // exceeds the direction's retry parameter.
 #pragma once
 
-#include "kx7bulk/intrusive_list.h"
+#include "kx7bulk/support/intrusive_list.h"
 #include "kx7bulk/sector/sector_records.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/spinlock.h"

@@ -7,9 +7,9 @@
 // synchronous form.
 #include <cstring>
 
-#include "kx7bulk/bulk_transport.h"
+#include "kx7bulk/transport/bulk_transport.h"
 #include "kx7bulk/sector/sector_internal.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/pool_api.h"

@@ -6,7 +6,7 @@
 
 #include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/sector/sector_internal.h"
-#include "kx7bulk/trace_flags.h"
+#include "kx7bulk/device/trace_flags.h"
 #include "platform/core/trace.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/handle_table.h"

@@ -3,7 +3,7 @@
 // with information 8, and every failure completes the request exactly once
 // (a second completion is a verifier finding; a missing one leaves the
 // application waiting, which the machine reports as a deadlock).
-#include "kx7bulk/bulk_async_write.h"
+#include "kx7bulk/transport/bulk_async_write.h"
 #include "kx7bulk/tests/transport_fixture.h"
 #include "platform/app/process.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kx7bulk/fdo_data.h"
-#include "kx7bulk/transport_capabilities.h"
+#include "kx7bulk/device/fdo_data.h"
+#include "kx7bulk/transport/transport_capabilities.h"
 #include "platform/core/guid.h"
 #include "platform/kernel/io_objects.h"
 

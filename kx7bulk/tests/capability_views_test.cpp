@@ -4,7 +4,7 @@
 // record without its sub-records reads as zeros.
 #include <gtest/gtest.h>
 
-#include "kx7bulk/device_caps.h"
+#include "kx7bulk/identity/device_caps.h"
 #include "kx7bulk/lifecycle/capability_views.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"

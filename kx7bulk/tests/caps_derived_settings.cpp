@@ -1,6 +1,6 @@
 #include "kx7bulk/tests/caps_derived_settings.h"
 
-#include "kx7bulk/fdo_data.h"
+#include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/lifecycle/capability_views.h"
 
 namespace bt {

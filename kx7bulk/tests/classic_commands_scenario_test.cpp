@@ -2,7 +2,7 @@
 // entering and leaving, the refusals made before anything is sent, the
 // stride copy of pad-byte words, the EEPROM frame's count byte, and what a
 // missing answer costs.
-#include "kx7bulk/classic_commands.h"
+#include "kx7bulk/commands/classic_commands.h"
 #include "kx7bulk/tests/transport_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the size answer for a short buffer, whole flash and flash + EEPROM images
 // with their sum and result, a read failing midway, a failed bootloader
 // entry (the size still reported), transfer layouts that cannot make frames, and allocation failures.
-#include "kx7bulk/classic_memory_saves.h"
+#include "kx7bulk/memory/classic_memory_saves.h"
 
 #include <numeric>
 

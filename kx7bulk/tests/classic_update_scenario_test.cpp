@@ -5,14 +5,14 @@
 // and the checksum stored and read back; each refusal and failure gives its
 // result code, status and event, leaves the bootloader as the rules say
 // and keeps no pool.
-#include "kx7bulk/classic_update.h"
+#include "kx7bulk/update/classic_update.h"
 
-#include "kx7bulk/bulk_buffers.h"
-#include "kx7bulk/classic_commands.h"
-#include "kx7bulk/classic_erase.h"
-#include "kx7bulk/firmware_file.h"
-#include "kx7bulk/firmware_update.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/bulk_buffers.h"
+#include "kx7bulk/commands/classic_commands.h"
+#include "kx7bulk/update/classic_erase.h"
+#include "kx7bulk/update/firmware_file.h"
+#include "kx7bulk/update/firmware_update.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "kx7bulk/tests/update_scenario_fixture.h"
 #include "platform/kernel/pool.h"
 

@@ -5,9 +5,9 @@
 // anything, with whatever the command had taken given back.
 #include <functional>
 
-#include "kx7bulk/classic_commands.h"
-#include "kx7bulk/device_information.h"
-#include "kx7bulk/scratch_buffer.h"
+#include "kx7bulk/commands/classic_commands.h"
+#include "kx7bulk/commands/device_information.h"
+#include "kx7bulk/support/scratch_buffer.h"
 #include "kx7bulk/tests/transport_fixture.h"
 
 namespace {

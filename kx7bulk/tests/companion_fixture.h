@@ -10,7 +10,7 @@
 
 #include "kx7bulk/tests/companion_stand_ins.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 
 namespace companion_scenario {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "kx7bulk/bulk_pipes.h"
+#include "kx7bulk/transport/bulk_pipes.h"
 #include "kx7bulk/reader/reader_internal.h"
 
 #include "platform/kernel/dispatcher.h"

@@ -7,10 +7,10 @@
 
 #include "driverutils/device_context.h"
 #include "kx7bulk/control/vendor_request_intercepts.h"
-#include "kx7bulk/device_information.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/commands/device_information.h"
+#include "kx7bulk/identity/product_table.h"
 #include "kx7bulk/tests/control_fixture.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/interlocked.h"
 
 namespace control_scenario {

@@ -9,10 +9,10 @@
 #include "driverutils/file_dump.h"
 #include "kx7bulk/control/caller_context_write.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
-#include "kx7bulk/firmware_update.h"
+#include "kx7bulk/update/firmware_update.h"
 #include "kx7bulk/lifecycle/device_flags.h"
 #include "kx7bulk/tests/control_fixture.h"
-#include "kx7bulk/update_records.h"
+#include "kx7bulk/update/update_records.h"
 
 namespace control_scenario {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kx7bulk/descriptor_serial.h"
+#include "kx7bulk/identity/descriptor_serial.h"
 
 namespace {
 

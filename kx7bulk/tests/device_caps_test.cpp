@@ -2,7 +2,7 @@
 // values typed per product; what the module record takes from bcdDevice and
 // the driver parameters; the pool records' ownership on success, failure and
 // rebuild; and this driver's DEVICE_CAPS2.
-#include "kx7bulk/device_caps.h"
+#include "kx7bulk/identity/device_caps.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "driverutils/device_caps2.h"
 #include "driverutils/tests/utils_test_machine.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_table.h"
 #include "kx7bulk/tests/caps_columns.h"
 #include "kx7bulk/tests/caps_expectations.h"
 #include "platform/kernel/registry.h"

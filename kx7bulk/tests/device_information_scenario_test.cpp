@@ -2,11 +2,11 @@
 // selection against both emulated families: the values assembled from what
 // the devices answer, the masked failures reported with success, the
 // streamed packet's bounds, and the selection's reference counting.
-#include "kx7bulk/classic_commands.h"
-#include "kx7bulk/device_information.h"
-#include "kx7bulk/device_versions.h"
-#include "kx7bulk/processor_selection.h"
-#include "kx7bulk/scratch_buffer.h"
+#include "kx7bulk/commands/classic_commands.h"
+#include "kx7bulk/commands/device_information.h"
+#include "kx7bulk/identity/device_versions.h"
+#include "kx7bulk/commands/processor_selection.h"
+#include "kx7bulk/support/scratch_buffer.h"
 #include "kx7bulk/tests/transport_fixture.h"
 #include "platform/kernel/irql.h"
 

@@ -10,7 +10,7 @@
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
-#include "kx7bulk/statistics_block.h"
+#include "kx7bulk/device/statistics_block.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 #include "platform/kernel/time.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "kx7bulk/lifecycle/device_queues.h"
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 #include "platform/app/process.h"
 

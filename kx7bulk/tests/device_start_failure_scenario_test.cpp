@@ -7,14 +7,14 @@
 
 #include "devices/malformed_configuration.h"
 #include "driverutils/instance_string.h"
-#include "kx7bulk/bulk_buffers.h"
-#include "kx7bulk/device_caps.h"
+#include "kx7bulk/transport/bulk_buffers.h"
+#include "kx7bulk/identity/device_caps.h"
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/reader/reader_element.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 
 namespace lifecycle_scenario {
 namespace {

@@ -4,7 +4,7 @@
 // device interfaces. Then the product ID mismatch.
 #include "kx7bulk/lifecycle/device_lifecycle.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/pnp/irp_sender.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 

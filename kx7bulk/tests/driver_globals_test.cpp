@@ -3,8 +3,8 @@
 // failure, and the timer-resolution request shared by all devices.
 #include <gtest/gtest.h>
 
-#include "kx7bulk/driver_globals.h"
-#include "kx7bulk/timer_resolution.h"
+#include "kx7bulk/device/driver_globals.h"
+#include "kx7bulk/control/timer_resolution.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/kernel/time.h"

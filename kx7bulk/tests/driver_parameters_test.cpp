@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driverutils/tests/utils_test_machine.h"
-#include "kx7bulk/driver_parameters.h"
+#include "kx7bulk/device/driver_parameters.h"
 #include "platform/kernel/registry.h"
 
 namespace {

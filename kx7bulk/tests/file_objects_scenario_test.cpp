@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "kx7bulk/tests/reader_scenario_fixture.h"
-#include "kx7bulk/timer_resolution.h"
+#include "kx7bulk/control/timer_resolution.h"
 #include "platform/app/process.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/time.h"

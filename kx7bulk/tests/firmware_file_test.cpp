@@ -2,7 +2,7 @@
 // takes, the header checked, a scrambled file unscrambled in place, the
 // checksum over zero-padded words, and the processor a file is for. Each
 // failure gives its result code in the device's family, and no pool is left.
-#include "kx7bulk/firmware_file.h"
+#include "kx7bulk/update/firmware_file.h"
 
 #include <gtest/gtest.h>
 

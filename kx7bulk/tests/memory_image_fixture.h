@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "kx7bulk/memory_image_read.h"
+#include "kx7bulk/memory/memory_image_read.h"
 #include "kx7bulk/tests/transport_fixture.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/pool_api.h"

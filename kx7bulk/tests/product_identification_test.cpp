@@ -1,6 +1,6 @@
 // Product identification: the hardware-ID match (its order, its spellings,
 // where the walk ends), the descriptor match, and the product table itself.
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/product_identification.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_table.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/machine/machine.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kx7bulk/capability_profiles.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/capability_profiles.h"
+#include "kx7bulk/identity/product_table.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string render() {
     std::ostringstream out;
     out << "# Products of the bulk driver\n\n"
            "Generated from the driver's product and capability tables\n"
-           "(`kx7bulk/product_table.cpp`, `kx7bulk/capability_profiles.cpp`) by\n"
+           "(`kx7bulk/identity/product_table.cpp`, `kx7bulk/identity/capability_profiles.cpp`) by\n"
            "`kx7bulk/tests/product_reference_test.cpp`; do not edit by hand. To\n"
            "refresh it, run that test with `FSIM_UPDATE_PRODUCT_REFERENCE=1`.\n\n"
            "The products have no model names here: a product is its product code.\n"

@@ -4,7 +4,7 @@
 // flags, packets longer than an answer; and starting and stopping: a device
 // that does not answer the probe, a stop and start as on a power cycle, the
 // bulk buffers' stopping flag and reference count, configuration refusals.
-#include "kx7bulk/bulk_buffers.h"
+#include "kx7bulk/transport/bulk_buffers.h"
 #include "kx7bulk/reader/reader_element.h"
 #include "kx7bulk/tests/reader_scenario_fixture.h"
 #include "platform/app/process.h"

@@ -1,6 +1,6 @@
 #include "kx7bulk/tests/second_family_flash_setup.h"
 
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/product_identification.h"
 
 namespace flash_setup {
 

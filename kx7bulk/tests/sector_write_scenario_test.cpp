@@ -5,12 +5,12 @@
 // block write from another thread waiting for an erase in progress.
 #include <cstring>
 
-#include "kx7bulk/capture_read.h"
-#include "kx7bulk/memory_image_read.h"
-#include "kx7bulk/sector_write.h"
-#include "kx7bulk/stellaris_erase.h"
+#include "kx7bulk/transport/capture_read.h"
+#include "kx7bulk/memory/memory_image_read.h"
+#include "kx7bulk/update/sector_write.h"
+#include "kx7bulk/update/stellaris_erase.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
-#include "kx7bulk/tx_flash_view.h"
+#include "kx7bulk/update/tx_flash_view.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pool_api.h"
 

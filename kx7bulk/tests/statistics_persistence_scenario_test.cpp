@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driverutils/registry.h"
-#include "kx7bulk/statistics_persistence.h"
+#include "kx7bulk/device/statistics_persistence.h"
 #include "kx7bulk/tests/reader_scenario_fixture.h"
 #include "platform/kernel/registry.h"
 

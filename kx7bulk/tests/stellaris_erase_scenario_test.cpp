@@ -2,9 +2,9 @@
 // controller: one run of fill bytes between set-address and commit, the
 // upper region when asked, each failure's result code with nothing left
 // behind, and a device too slow for the transfer's budget.
-#include "kx7bulk/stellaris_erase.h"
+#include "kx7bulk/update/stellaris_erase.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
-#include "kx7bulk/tx_update_results.h"
+#include "kx7bulk/update/tx_update_results.h"
 
 namespace {
 

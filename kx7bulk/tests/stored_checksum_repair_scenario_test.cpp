@@ -3,7 +3,7 @@
 // at 0x8000, mask 0xFF0000) the repair of a blank checksum, a checksum left
 // alone, and the failures with their events (a checksum not stored whole
 // among them).
-#include "kx7bulk/stored_checksum_repair.h"
+#include "kx7bulk/memory/stored_checksum_repair.h"
 
 #include <numeric>
 

@@ -11,8 +11,8 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
-#include "kx7bulk/bulk_buffers.h"
-#include "kx7bulk/bulk_transport.h"
+#include "kx7bulk/transport/bulk_buffers.h"
+#include "kx7bulk/transport/bulk_transport.h"
 #include "kx7bulk/tests/bulk_test_driver.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/io_manager.h"

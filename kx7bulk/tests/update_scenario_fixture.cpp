@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "driverutils/file_dump.h"
-#include "kx7bulk/classic_erase.h"
-#include "kx7bulk/firmware_update.h"
+#include "kx7bulk/update/classic_erase.h"
+#include "kx7bulk/update/firmware_update.h"
 #include "kx7bulk/tests/caps_derived_settings.h"
 #include "platform/app/process.h"
 #include "platform/wdf/request.h"

@@ -11,7 +11,7 @@
 
 #include "kx7bulk/firmware_format/firmware_header.h"
 #include "kx7bulk/tests/transport_fixture.h"
-#include "kx7bulk/update_records.h"
+#include "kx7bulk/update/update_records.h"
 #include "platform/kernel/event_log.h"
 
 namespace update_scenario {

@@ -1,13 +1,13 @@
 // The second-family update's file rules on their own: the image type from
 // the start address, the bootloader-version table of code 6 (and 8) with the
 // "SectorSize" override, the header table, and the payload limits.
-#include "kx7bulk/update_tx_rules.h"
+#include "kx7bulk/update/update_tx_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "kx7bulk/tx_update_results.h"
+#include "kx7bulk/update/tx_update_results.h"
 
 namespace {
 

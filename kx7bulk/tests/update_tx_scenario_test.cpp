@@ -9,11 +9,11 @@
 #include "driverutils/file_dump.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
-#include "kx7bulk/tx_flash_view.h"
-#include "kx7bulk/tx_update_results.h"
-#include "kx7bulk/firmware_update.h"
-#include "kx7bulk/update_tx.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/update/tx_flash_view.h"
+#include "kx7bulk/update/tx_update_results.h"
+#include "kx7bulk/update/firmware_update.h"
+#include "kx7bulk/update/update_tx.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/event_log.h"
 
 namespace {

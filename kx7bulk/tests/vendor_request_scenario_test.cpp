@@ -2,7 +2,7 @@
 // order of 2-byte answers, the alignment refusals made before anything is
 // sent, the unlock handshake and the bulk-mode switch with its refusals.
 #include "kx7bulk/tests/transport_fixture.h"
-#include "kx7bulk/vendor_requests.h"
+#include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/irql.h"
 
 namespace {

@@ -3,12 +3,12 @@
 // the payload hold them, a differing echo is reported by its data address
 // with the count put back, and bootloaders from version 8 on are counted
 // only.
-#include "kx7bulk/bulk_transport.h"
-#include "kx7bulk/capture_read.h"
+#include "kx7bulk/transport/bulk_transport.h"
+#include "kx7bulk/transport/capture_read.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
-#include "kx7bulk/tx_flash_view.h"
-#include "kx7bulk/vendor_requests.h"
-#include "kx7bulk/write_echo_check.h"
+#include "kx7bulk/update/tx_flash_view.h"
+#include "kx7bulk/transport/vendor_requests.h"
+#include "kx7bulk/update/write_echo_check.h"
 
 namespace {
 

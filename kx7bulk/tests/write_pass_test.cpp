@@ -2,7 +2,7 @@
 // differ: the echo checks around each scan, a wrong echo restarting the pass
 // at its block for one retry whichever check found it, the last run's echoes
 // checked before the pass ends, and a failing step ending it.
-#include "kx7bulk/write_pass.h"
+#include "kx7bulk/update/write_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kx7bulk/write_echo_check.h"
+#include "kx7bulk/update/write_echo_check.h"
 
 namespace {
 

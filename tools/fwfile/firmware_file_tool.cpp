@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kx7bulk/firmware_file.h"
+#include "kx7bulk/update/firmware_file.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
 #include "kx7bulk/firmware_format/scrambler.h"
 

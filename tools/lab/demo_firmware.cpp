@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "kx7bulk/classic_update.h"
+#include "kx7bulk/update/classic_update.h"
 #include "tools/fwfile/firmware_file_tool.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/emulated_products.h"

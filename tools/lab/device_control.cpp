@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_table.h"
 #include "platform/core/ntstatus.h"
 #include "platform/kernel/dispatcher.h"
 #include "tools/lab/lab_error.h"

@@ -7,8 +7,8 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/catalogue_flash_device.h"
-#include "kx7bulk/product_identification.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_identification.h"
+#include "kx7bulk/identity/product_table.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/profile_records.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "driverutils/file_dump.h"
-#include "kx7bulk/classic_update.h"
+#include "kx7bulk/update/classic_update.h"
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
-#include "kx7bulk/update_records.h"
+#include "kx7bulk/update/update_records.h"
 #include "platform/core/ntstatus.h"
 #include "tools/lab/device_control.h"
 #include "tools/lab/emulated_products.h"

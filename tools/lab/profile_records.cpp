@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "driverutils/device_caps2.h"
-#include "kx7bulk/device_caps.h"
+#include "kx7bulk/identity/device_caps.h"
 #include "platform/core/ntstatus.h"
 #include "tools/lab/lab_error.h"
 

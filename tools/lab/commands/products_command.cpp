@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "devices/product_catalogue.h"
-#include "kx7bulk/product_table.h"
+#include "kx7bulk/identity/product_table.h"
 #include "platform/core/guid.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/profile_records.h"

@@ -9,8 +9,8 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
-#include "kx7bulk/device_caps.h"
-#include "kx7bulk/product_identification.h"
+#include "kx7bulk/identity/device_caps.h"
+#include "kx7bulk/identity/product_identification.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/machine/machine.h"
