@@ -4,6 +4,7 @@
 // behind, and a device too slow for the transfer's budget.
 #include "kx7bulk/update/stellaris_erase.h"
 #include "kx7bulk/tests/second_family_flash_fixture.h"
+#include "kx7bulk/memory/memory_image_read.h"
 #include "kx7bulk/update/tx_update_results.h"
 
 namespace {
@@ -41,6 +42,28 @@ TEST_F(StellarisEraseScenario, TheUpperRegionIsErasedOnlyWhenAsked) {
         EXPECT_LT(msSince(start), 5000.0);
         EXPECT_EQ(fdo()->firmwareOperations, 0);
     }
+}
+
+TEST_F(StellarisEraseScenario, OnA64KBCode6DeviceTheUpperRegionIsNotErasedPastItsFlash) {
+    plugProduct(kCode);
+    // It streams its first 64 KB only, and the read makes it a 64 KB device.
+    devices::MemoryStreamFaults small;
+    small.silentAfter = 0x10000 / 0x20;
+    flashDevice->setMemoryStreamFaults(small);
+    PUCHAR image = nullptr;
+    ULONG size = 0;
+    ASSERT_EQ(kx7bulk::ReadLumoDeviceMemorySpace(device, 0, FALSE, FALSE, &image, &size, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ExFreePoolWithTag(image, kx7bulk::kMemoryImageTag);
+    ASSERT_EQ(fdo()->caps.flashEndAddress, 0xFFFFu);
+    flashDevice->clearRecord();
+
+    ULONG result = 99;
+    ASSERT_EQ(kx7bulk::EraseUpperFlashMemorySpaceStellaris(device, TRUE, &result), STATUS_SUCCESS);
+    EXPECT_EQ(result, 0u);
+    const auto data = flashDevice->outData(kOut);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].size(), 0x10000u - 0x2800u);
 }
 
 TEST_F(StellarisEraseScenario, EachFailureHasItsResultAndLeavesNothingBehind) {

@@ -28,7 +28,10 @@ NTSTATUS erase(WDFDEVICE device, PFDO_DATA fdo, BOOLEAN includeUpperRegion, PULO
     }
     const TX_FLASH_VIEW view = FlashViewFor(fdo, 0);
     LONGLONG length = LONGLONG(caps.flashEndAddress) - LONGLONG(caps.appStartAddress) + 1;
-    if (includeUpperRegion) length += LONGLONG(view.upperPageSize) * view.upperRegionPages;
+    // The region's presence flags are not asked here: asking for it erases
+    // it. A 64 KB code 6 device has none, so nothing past its flash is sent.
+    if (includeUpperRegion && !IsSmallFlashDevice(caps.productCode, caps.flashEndAddress))
+        length += LONGLONG(view.upperPageSize) * view.upperRegionPages;
     const ULONG packet = view.bulkOutMaxPacket;
     if (length <= 0 || length > LONGLONG(0xFFFFFFFFu)) {
         *result = tx_result::kBadLength;

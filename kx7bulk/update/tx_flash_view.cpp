@@ -9,7 +9,7 @@ namespace kx7bulk {
 
 ULONG UpperRegionBytes(ULONG productCode, ULONG flashEnd, ULONG present, ULONG excluded, ULONG pages,
                        ULONG pageSize) {
-    if (productCode == kSmallFlashProductCode && flashEnd == kSmallFlashEnd) return 0;
+    if (IsSmallFlashDevice(productCode, flashEnd)) return 0;
     if (present == 0 || excluded != 0) return 0;
     const ULONG64 bytes = ULONG64(pages) * pageSize;
     return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : ULONG(bytes);

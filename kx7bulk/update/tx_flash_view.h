@@ -45,6 +45,12 @@ TX_FLASH_VIEW FlashViewFor(PFDO_DATA fdo, ULONG processor);
 inline constexpr ULONG kSmallFlashProductCode = 6;
 inline constexpr ULONG kSmallFlashEnd = 0xFFFF;
 
+// A code 6 device found to have 64 KB: it has no upper region above its
+// flash, whatever its record says.
+inline constexpr bool IsSmallFlashDevice(ULONG productCode, ULONG flashEnd) {
+    return productCode == kSmallFlashProductCode && flashEnd == kSmallFlashEnd;
+}
+
 // The bytes of the upper region above a flash that ends at `flashEnd`:
 // pages x page size when the region is present and not excluded, else 0.
 // A code 6 device found to have 64 KB (flashEnd 0xFFFF) has none, whatever
