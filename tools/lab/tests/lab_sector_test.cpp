@@ -135,7 +135,7 @@ TEST_F(LabSector, BadInputGetsAMessageAndExitStatusOneAndLosesNothing) {
              Case{"sector write 1 3 empty.bin", "empty.bin is empty"},
              Case{"sector write 1 3 sector.bin", "4097 bytes is above device 1's largest sector length"},
              Case{"sector write 1 3 record.bin", "record.bin has 16385 bytes; a sector write takes at most 16384"},
-             Case{"sector read 9 3 16", "9"},
+             Case{"sector read 9 3 16", "no device 9 is plugged"},
          }) {
         SCOPED_TRACE(c.arguments);
         const Outcome human = run(c.arguments);
