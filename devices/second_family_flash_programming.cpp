@@ -17,6 +17,11 @@ std::vector<FlashRunRecord> SecondFamilyFlashDevice::runs() const {
     return runs_;
 }
 
+bool SecondFamilyFlashDevice::flashRunOpen() const {
+    std::lock_guard lock(flashMutex_);
+    return runAddress_.has_value();
+}
+
 ULONG SecondFamilyFlashDevice::bytesProgrammed() const {
     std::lock_guard lock(flashMutex_);
     forgetPacketsArrivedLocked(now());

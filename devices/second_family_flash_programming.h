@@ -76,6 +76,8 @@ public:
 
 protected:
     Reply onOut(UCHAR endpoint, std::span<const UCHAR> bytes) override;
+    // A set-address request has opened a run that no commit has closed.
+    bool flashRunOpen() const;
 
 private:
     Reply setAddress(const usb::Transfer& transfer);

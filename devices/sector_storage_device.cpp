@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "devices/catalogue_flash_device.h"
+
 namespace devices {
 
 namespace {
@@ -19,7 +21,7 @@ bool listed(const std::vector<size_t>& list, size_t index) {
 }  // namespace
 
 SectorStorageDevice::SectorStorageDevice(SectorStorageOptions options)
-    : SecondFamilyDevice(options.family), options_(std::move(options)) {
+    : SecondFamilyFlashDevice(options.family, options.flash), options_(std::move(options)) {
     handle(RequestType::Vendor, Recipient::Device, kAnnounceWrite,
            [this](const usb::Transfer& transfer) { return announceWrite(transfer); });
     handle(RequestType::Vendor, Recipient::Device, kRequestRead,
@@ -84,6 +86,11 @@ void SectorStorageDevice::setSector(USHORT number, std::vector<UCHAR> bytes) {
     sectors_[number] = std::move(bytes);
 }
 
+std::map<USHORT, std::vector<UCHAR>> SectorStorageDevice::storedSectors() const {
+    std::lock_guard lock(sectorMutex_);
+    return sectors_;
+}
+
 ULONG SectorStorageDevice::writesStored() const {
     std::lock_guard lock(sectorMutex_);
     return writesStored_;
@@ -113,10 +120,18 @@ Reply SectorStorageDevice::announceWrite(const usb::Transfer& transfer) {
 }
 
 Reply SectorStorageDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
-    if (endpoint != kBulkOut) return SecondFamilyDevice::onOut(endpoint, bytes);
+    if (endpoint != kBulkOut) return SecondFamilyFlashDevice::onOut(endpoint, bytes);
     std::optional<std::pair<USHORT, USHORT>> finished;
     ULONG taken = ULONG(bytes.size());
     USHORT received = 0;
+    bool sectorAnnounced = false;
+    {
+        std::lock_guard lock(sectorMutex_);
+        sectorAnnounced = announced_.has_value();
+    }
+    // Without an announced sector the data is the flash run's (an update);
+    // outside both it is taken and dropped.
+    if (!sectorAnnounced && flashRunOpen()) return SecondFamilyFlashDevice::onOut(endpoint, bytes);
     {
         std::lock_guard lock(sectorMutex_);
         if (outAccepted_) taken = std::min(taken, *outAccepted_);
@@ -200,6 +215,7 @@ std::shared_ptr<SectorStorageDevice> MakeSectorStorageDevice(SectorStorageOption
     options.family.streamLength32 = facts->echoPayloadOffset == 8;
     options.family.echoPayloadLength = facts->echoPayloadLength;
     options.family.unlockAnswer = facts->unlockAnswer.value_or(0);
+    options.flash = CatalogueFlashOptions(*facts, options.flash);
     return std::make_shared<SectorStorageDevice>(std::move(options));
 }
 

@@ -1,5 +1,6 @@
 // The sector-storage controller (the maker's product code 31): a second-
-// family controller that also keeps numbered sectors. A write is announced
+// family controller that programs its flash and also keeps numbered
+// sectors. A write is announced
 // by vendor request 0x0E (IN, wValue = length, wIndex = sector, a 4-byte
 // answer), its data follows as one bulk OUT transfer, and the device
 // acknowledges the sector later on bulk IN with [7, sector, count, status]
@@ -21,12 +22,13 @@
 #include <optional>
 #include <vector>
 
-#include "devices/second_family_device.h"
+#include "devices/second_family_flash_programming.h"
 
 namespace devices {
 
 struct SectorStorageOptions {
     SecondFamilyOptions family;
+    FlashProgrammingOptions flash;
     // Sector numbers 0..lastSector; each sector holds sectorBytes.
     USHORT lastSector = 0x3FF;
     ULONG sectorBytes = 0x1000;
@@ -73,7 +75,7 @@ struct SectorReadBehaviour {
     bool silent = false;            // 0x0F answered, no data follows
 };
 
-class SectorStorageDevice : public SecondFamilyDevice {
+class SectorStorageDevice : public SecondFamilyFlashDevice {
 public:
     static constexpr UCHAR kAnnounceWrite = 0x0E;
     static constexpr UCHAR kRequestRead = 0x0F;
@@ -97,6 +99,8 @@ public:
     // A sector's stored bytes (sectorBytes, zeros where never written).
     std::vector<UCHAR> sector(USHORT number) const;
     void setSector(USHORT number, std::vector<UCHAR> bytes);
+    // Every sector written or set so far, by number.
+    std::map<USHORT, std::vector<UCHAR>> storedSectors() const;
 
     // The acknowledgement and data packet layouts, for tests.
     static std::vector<UCHAR> ackPacket(USHORT sector, USHORT count, USHORT status);
@@ -128,7 +132,8 @@ private:
 };
 
 // A sector-storage controller with the identity of the catalogue's product
-// code 31 row and the second-family answers the driver's start asks for.
+// code 31 row, the second-family answers the driver's start asks for and
+// the catalogue's framing of the flash writes' echoes.
 std::shared_ptr<SectorStorageDevice> MakeSectorStorageDevice(SectorStorageOptions options = {});
 
 }  // namespace devices

@@ -103,3 +103,33 @@ TEST_F(SectorStorage, ReadPacketsCanBeReorderedDoubledDroppedOrSpoiled) {
     EXPECT_EQ(nextIn(), S::dataPacket(8, 0, bytes(59, 0)));
     EXPECT_EQ(device->queuedIn(S::kBulkIn), 0u);
 }
+
+namespace {
+
+// The controller programs its flash too: bulk data after a set-address
+// request (0x0D) is the flash run's, data after an announcement the
+// sector's, and data after neither is taken and dropped.
+TEST_F(SectorStorage, BulkDataGoesToTheFlashRunOrToTheAnnouncedSector) {
+    constexpr UCHAR kVendorOut = 0x40;
+    const std::vector<UCHAR> stray = bytes(16, 0x90);
+    ASSERT_TRUE(succeeded(send(dataOut(nextId(), S::kBulkOut, stray))));
+    EXPECT_EQ(device->storedSectors().size(), 0u);
+    EXPECT_EQ(device->runs().size(), 0u);
+
+    ASSERT_TRUE(succeeded(send(controlOut(nextId(), kVendorOut, 0x0D, 0x2000, 0))));
+    const std::vector<UCHAR> image = bytes(64, 0x40);
+    ASSERT_TRUE(succeeded(send(dataOut(nextId(), S::kBulkOut, image))));
+    EXPECT_EQ(device->peek(0, 0x2000, image.size()), image);
+    ASSERT_TRUE(succeeded(send(controlOut(nextId(), kVendorOut, 0x01, 0, 0))));
+    ASSERT_EQ(device->runs().size(), 1u);
+    EXPECT_TRUE(device->runs()[0].committed);
+    EXPECT_EQ(device->storedSectors().size(), 0u);
+
+    writeSector(7, bytes(10, 1));
+    const auto stored = device->storedSectors();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(std::vector<UCHAR>(stored.at(7).begin(), stored.at(7).begin() + 10), bytes(10, 1));
+    EXPECT_EQ(device->runs().size(), 1u);
+}
+
+}  // namespace

@@ -7,8 +7,10 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/catalogue_flash_device.h"
+#include "devices/sector_storage_device.h"
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/identity/product_table.h"
+#include "kx7bulk/sector/sector_records.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/profile_records.h"
 
@@ -102,8 +104,17 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
         options.streamedMemory[region.processor] = devices::AddressRange{region.first, region.first + region.length - 1};
     }
     if (ext.blVersionViaStream) options.registers[USHORT(ext.blVersionRegister)] = record.bootloaderVersion;
-    // It programs what the driver writes, echoing as the catalogue says.
-    auto device = std::make_shared<devices::SecondFamilyFlashDevice>(options, devices::CatalogueFlashOptions(facts));
+    // It programs what the driver writes, echoing as the catalogue says; a
+    // product with the sector storage keeps sectors as well.
+    std::shared_ptr<SecondFamilyDevice> device;
+    if (ext.bulkFsService != 0) {
+        devices::SectorStorageOptions sectorOptions;
+        sectorOptions.family = options;
+        sectorOptions.flash = devices::CatalogueFlashOptions(facts);
+        device = std::make_shared<devices::SectorStorageDevice>(std::move(sectorOptions));
+    } else {
+        device = std::make_shared<devices::SecondFamilyFlashDevice>(options, devices::CatalogueFlashOptions(facts));
+    }
 
     // The firmware version where the driver reads it: what an update of the
     // whole application area writes anew.
@@ -250,12 +261,50 @@ std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& recor
         }
         pokeSpan(*device, span);
     }
+    if (!record.sectors.empty()) {
+        auto* storage = dynamic_cast<devices::SectorStorageDevice*>(device.get());
+        if (storage == nullptr) {
+            throw StateFileError(fmt::format("device {}: saved sectors, but product code {} keeps none", record.id,
+                                             record.productCode));
+        }
+        const devices::SectorStorageOptions& geometry = storage->sectorOptions();
+        for (const SavedSector& sector : record.sectors) {
+            if (sector.number > geometry.lastSector || sector.bytes.size() > geometry.sectorBytes) {
+                throw StateFileError(fmt::format("device {}: saved sector {} ({} bytes) does not fit the device's "
+                                                 "sectors 0 to {} of {} bytes",
+                                                 record.id, sector.number, sector.bytes.size(), geometry.lastSector,
+                                                 geometry.sectorBytes));
+            }
+            storage->setSector(sector.number, sector.bytes);
+        }
+    }
     return device;
+}
+
+std::vector<SavedSector> sectorChanges(const devices::GenericBulkDevice& model) {
+    std::vector<SavedSector> saved;
+    auto* storage = dynamic_cast<const devices::SectorStorageDevice*>(&model);
+    if (storage == nullptr) return saved;
+    for (auto& [number, bytes] : storage->storedSectors()) {
+        const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](UCHAR b) { return b != 0; });
+        if (last == bytes.rend()) continue;
+        saved.push_back(SavedSector{number, std::vector<UCHAR>(bytes.begin(), last.base())});
+    }
+    return saved;
+}
+
+std::optional<SectorStorageLimits> sectorStorageLimits(const DeviceRecord& record) {
+    const ProfileRecords profile = profileOf(factsFor(record));
+    const EXTENDED_DEVICE_CAPS& ext = profile.extended();
+    if (ext.bulkFsService == 0) return std::nullopt;
+    // The driver takes no more than its records' data field holds.
+    return SectorStorageLimits{ext.word144, std::min<ULONG>(ext.flashBlockSize, kx7bulk::sector::kSectorDataBytes)};
 }
 
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model) {
     DeviceRecord fresh = record;
     fresh.memory.clear();
+    fresh.sectors.clear();
     const std::shared_ptr<devices::GenericBulkDevice> reference = makeDevice(fresh);
     std::vector<MemorySpan> spans;
     for (const MemoryRegion& region : memoryRegions(record)) {

@@ -40,8 +40,9 @@ DeviceFamily familyOf(const devices::ProductDeviceFacts& facts);
 DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial);
 
 // The model of a saved device: its identity, serial number and versions,
-// then its saved memory runs. Throws StateFileError for a run outside the
-// device's memory. Needs a machine (the product's capability profile).
+// then its saved memory runs and sectors. Throws StateFileError for a run outside the
+// device's memory, or a saved sector the device does not have. Needs a
+// machine (the product's capability profile).
 std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& record);
 
 struct MemoryRegion {
@@ -56,6 +57,20 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
 // The runs of `model`'s memory that differ from a device made afresh from
 // `record` without its memory runs.
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
+
+// The sectors `model` keeps, each up to its last non-zero byte (a sector of
+// zeros is as good as one never written); none for a device without the
+// sector storage.
+std::vector<SavedSector> sectorChanges(const devices::GenericBulkDevice& model);
+
+// The sector storage as the driver sees it from the product's capability
+// record: sectors 0 to lastSector, at most largestLength bytes a request.
+// None for a product without it (bulkFsService 0). Needs a machine.
+struct SectorStorageLimits {
+    ULONG lastSector;
+    ULONG largestLength;
+};
+std::optional<SectorStorageLimits> sectorStorageLimits(const DeviceRecord& record);
 
 // Where the driver reads a second-family device's firmware version in its
 // memory (processor 0): the low three bytes, little-endian, at the record's

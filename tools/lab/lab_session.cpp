@@ -198,6 +198,7 @@ void LabSession::save() {
     for (const PluggedDevice& device : devices_) {
         DeviceRecord record = device.record;
         record.memory = memoryChanges(record, *device.model);
+        record.sectors = sectorChanges(*device.model);
         next.devices.push_back(std::move(record));
     }
     next.events = events();

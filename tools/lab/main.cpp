@@ -11,6 +11,7 @@
 //   fsim-lab update 1 app.fw
 //   fsim-lab demo
 //   fsim-lab ioctl 1 0x222004 --out 4 [--in "01 00 00 00"]
+//   fsim-lab sector read 1 5 512 [--out FILE] | sector write 1 5 FILE
 //
 // Every command takes --json (one JSON object on stdout), --state DIR,
 // --seed N, and --capture FILE (the USB traffic of the run, as pcap).
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         lab::addShowCommand(app, options),     lab::addEventsCommand(app, options),
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
         lab::addUpdateCommand(app, options),   lab::addDemoCommand(app, options),
-        lab::addIoctlCommand(app, options),
+        lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
     };
     try {
         app.parse(argc, argv);

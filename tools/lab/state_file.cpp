@@ -95,23 +95,37 @@ std::vector<UCHAR> readBinary(const Reader& reader, const fs::path& file, const 
     return bytes;
 }
 
+// The bytes of a memory run or a sector: "hex" in the JSON, or a binary
+// file with its "length".
+std::vector<UCHAR> readBytes(const Reader& reader, const fs::path& folder, const json& value,
+                             const std::string& where) {
+    if (value.contains("hex")) {
+        auto bytes = parseHex(reader.text(value, where, "hex"));
+        if (!bytes) reader.fail(where + ".hex", "is not an even count of hexadecimal digits");
+        return std::move(*bytes);
+    }
+    const std::string name = reader.text(value, where, "file");
+    if (!isPlainBinaryName(name)) reader.fail(where + ".file", fmt::format("\"{}\" is not a memory file name", name));
+    const std::uint64_t length = reader.number(value, where, "length", 0x10000000);
+    return readBinary(reader, folder / kMemoryFolderName / name, where, length);
+}
+
 MemorySpan readSpan(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
     MemorySpan span;
     span.processor = UCHAR(reader.number(value, where, "processor", kMaxProcessors - 1));
     span.address = ULONG(reader.number(value, where, "address", 0xFFFFFFFF));
-    if (value.contains("hex")) {
-        auto bytes = parseHex(reader.text(value, where, "hex"));
-        if (!bytes) reader.fail(where + ".hex", "is not an even count of hexadecimal digits");
-        span.bytes = std::move(*bytes);
-    } else {
-        const std::string name = reader.text(value, where, "file");
-        if (!isPlainBinaryName(name)) reader.fail(where + ".file", fmt::format("\"{}\" is not a memory file name", name));
-        const std::uint64_t length = reader.number(value, where, "length", 0x10000000);
-        span.bytes = readBinary(reader, folder / kMemoryFolderName / name, where, length);
-    }
+    span.bytes = readBytes(reader, folder, value, where);
     if (span.bytes.empty()) reader.fail(where, "holds no bytes");
     if (std::uint64_t(span.address) + span.bytes.size() - 1 > 0xFFFFFFFF) reader.fail(where, "runs past 4 GB");
     return span;
+}
+
+SavedSector readSector(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
+    SavedSector sector;
+    sector.number = USHORT(reader.number(value, where, "sector", 0xFFFF));
+    sector.bytes = readBytes(reader, folder, value, where);
+    if (sector.bytes.empty()) reader.fail(where, "holds no bytes");
+    return sector;
 }
 
 DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
@@ -128,6 +142,19 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
     const json& memory = reader.array(value, where, "memory");
     for (std::size_t i = 0; i < memory.size(); ++i) {
         device.memory.push_back(readSpan(reader, folder, memory[i], fmt::format("{}.memory[{}]", where, i)));
+    }
+    // States written before the sector storage have no "sectors".
+    if (value.contains("sectors")) {
+        const json& sectors = reader.array(value, where, "sectors");
+        std::set<USHORT> numbers;
+        for (std::size_t i = 0; i < sectors.size(); ++i) {
+            const std::string at = fmt::format("{}.sectors[{}]", where, i);
+            SavedSector sector = readSector(reader, folder, sectors[i], at);
+            if (!numbers.insert(sector.number).second) {
+                reader.fail(at + ".sector", fmt::format("sector {} appears twice", sector.number));
+            }
+            device.sectors.push_back(std::move(sector));
+        }
     }
     return device;
 }
@@ -211,6 +238,21 @@ void writeWhole(const fs::path& file, const void* data, std::size_t size) {
     }
 }
 
+// The bytes as the JSON keeps them: inline when short, else in a new
+// binary file named `name`.
+json bytesEntry(json entry, const fs::path& folder, const std::string& name, std::span<const UCHAR> bytes,
+                std::set<std::string>& written) {
+    if (bytes.size() <= kInlineMemoryBytes) {
+        entry["hex"] = formatHex(bytes);
+    } else {
+        writeWhole(folder / kMemoryFolderName / name, bytes.data(), bytes.size());
+        written.insert(name);
+        entry["file"] = name;
+        entry["length"] = bytes.size();
+    }
+    return entry;
+}
+
 }  // namespace
 
 json toJson(const SavedEvent& event) {
@@ -245,18 +287,16 @@ void writeState(const fs::path& folder, const LabState& state) {
     for (const DeviceRecord& device : state.devices) {
         json memory = json::array();
         for (const MemorySpan& span : device.memory) {
-            json entry = {{"processor", span.processor}, {"address", span.address}};
-            if (span.bytes.size() <= kInlineMemoryBytes) {
-                entry["hex"] = formatHex(span.bytes);
-            } else {
-                const std::string name =
-                    fmt::format("d{}-p{}-{:08x}-{}.bin", device.id, span.processor, span.address, token);
-                writeWhole(folder / kMemoryFolderName / name, span.bytes.data(), span.bytes.size());
-                written.insert(name);
-                entry["file"] = name;
-                entry["length"] = span.bytes.size();
-            }
-            memory.push_back(std::move(entry));
+            memory.push_back(bytesEntry({{"processor", span.processor}, {"address", span.address}}, folder,
+                                        fmt::format("d{}-p{}-{:08x}-{}.bin", device.id, span.processor,
+                                                    span.address, token),
+                                        span.bytes, written));
+        }
+        json sectors = json::array();
+        for (const SavedSector& sector : device.sectors) {
+            sectors.push_back(bytesEntry({{"sector", sector.number}}, folder,
+                                         fmt::format("d{}-s{}-{}.bin", device.id, sector.number, token), sector.bytes,
+                                         written));
         }
         devices.push_back({{"id", device.id},
                            {"productCode", device.productCode},
@@ -265,7 +305,8 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"port", device.port},
                            {"bootloaderVersion", device.bootloaderVersion},
                            {"firmwareVersion", device.firmwareVersion},
-                           {"memory", std::move(memory)}});
+                           {"memory", std::move(memory)},
+                           {"sectors", std::move(sectors)}});
     }
     json events = json::array();
     const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;

@@ -1,8 +1,9 @@
 // The lab's persisted machine: one versioned JSON file ("state.json") in the
 // state folder with the registry, the plugged devices (product, serial,
-// port, versions) and what changed in their memory, plus the event log of
-// earlier runs. Memory runs longer than kInlineMemoryBytes go to binary
-// files in the folder's "memory" subfolder, named in the JSON.
+// port, versions), what changed in their memory and the sectors a sector-
+// storage device keeps, plus the event log of earlier runs. Memory runs and
+// sectors longer than kInlineMemoryBytes go to binary files in the folder's
+// "memory" subfolder, named in the JSON.
 //
 // Reading never trusts the file: a damaged, foreign or newer file is a
 // StateFileError that names the file and what is wrong, and nothing is
@@ -49,6 +50,14 @@ struct MemorySpan {
     bool operator==(const MemorySpan&) const = default;
 };
 
+// A sector a sector-storage device keeps, up to its last non-zero byte (the
+// rest of the sector is zeros).
+struct SavedSector {
+    USHORT number = 0;
+    std::vector<UCHAR> bytes;
+    bool operator==(const SavedSector&) const = default;
+};
+
 struct DeviceRecord {
     unsigned id = 0;  // the lab's name for the device, unique in the state
     ULONG productCode = 0;
@@ -58,6 +67,7 @@ struct DeviceRecord {
     USHORT bootloaderVersion = 0;
     USHORT firmwareVersion = 0;
     std::vector<MemorySpan> memory;
+    std::vector<SavedSector> sectors;  // only a device with the sector storage has any
     bool operator==(const DeviceRecord&) const = default;
 };
 

@@ -1,6 +1,7 @@
 // show: one device in full: identity, Plug and Play node, descriptors and
 // interfaces, serial number, versions and its capability records decoded
-// field by field. The records, the serial number and the versions are the
+// field by field, and on a device with the sector storage its counters. The
+// records, the serial number, the versions and the counters are the
 // running driver's, read through its control codes; a device the driver
 // has not started on gets the records built from the product's profile.
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/control_code_text.h"
 #include "tools/lab/hex_text.h"
+#include "tools/lab/sector_statistics.h"
 
 namespace lab {
 namespace {
@@ -181,7 +183,8 @@ nlohmann::json printRecords(std::ostream& out, const CapabilityView& view) {
 }  // namespace
 
 Command addShowCommand(CLI::App& lab, const LabOptions& options) {
-    CLI::App* app = lab.add_subcommand("show", "show a device: identity, descriptors, interfaces, capability records");
+    CLI::App* app = lab.add_subcommand(
+        "show", "show a device: identity, descriptors, interfaces, capability records, sector statistics");
     auto reference = std::make_shared<std::string>();
     app->add_option("device", *reference, "the device's number or serial number")->required();
     return Command{app, [&options, reference](CommandOutput& output) {
@@ -248,6 +251,9 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
 
         printVersions(out, result, device, view);
         result["capabilityRecords"] = printRecords(out, view);
+        if (const auto statistics = readSectorStatistics(session, device)) {
+            printSectorStatistics(out, result["sectorStatistics"], *statistics);
+        }
         reportCapture(session, output);
         session.save();
         return output.finish(0);

@@ -50,14 +50,16 @@ protected:
         state.runs = 4;
         state.nextDeviceId = 6;
         state.registryJson = R"({"keys":[],"name":"REGISTRY"})";  // as nlohmann writes it: keys sorted
-        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}};
+        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}};
         classic.memory.push_back(MemorySpan{0, 0x8003, {1, 2, 3, 4}});
         std::vector<UCHAR> image(3000);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 7);
         classic.memory.push_back(MemorySpan{0, 0x1000, image});
-        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}};
+        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}};
         family.memory.push_back(MemorySpan{1, 0x3F00, std::vector<UCHAR>(lab::kInlineMemoryBytes + 1, 0x5A)});
         family.memory.push_back(MemorySpan{0, 0xFFFFFFFF, {0xEE}});
+        family.sectors.push_back(lab::SavedSector{0x3FF, {7, 0, 9}});
+        family.sectors.push_back(lab::SavedSector{2, std::vector<UCHAR>(4096, 0xA5)});
         state.devices = {classic, family};
         state.events.push_back(SavedEvent{2, "plug", 1500000, "USB\\VID_3A9C&PID_B363\\5&1&0&1", 0x40070001,
                                           "StartDevice succeeded for device X, Results:Code:0."});
@@ -72,7 +74,7 @@ TEST_F(StateFile, ReadsBackWhatWasWrittenWithLongRunsInBinaryFiles) {
 
     const LabState state = sample();
     lab::writeState(folder, state);
-    EXPECT_EQ(memoryFiles().size(), 2u);  // the 3000-byte and the 257-byte runs
+    EXPECT_EQ(memoryFiles().size(), 3u);  // the 3000-byte and the 257-byte runs, the 4096-byte sector
     const auto back = lab::readState(folder);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, state);
@@ -140,6 +142,8 @@ TEST_F(StateFile, DamagedForeignAndNewerFilesAreRefusedAndLeftAsTheyAre) {
         {"file outside the folder", edited(binary, "../state.json"), "is not a memory file name"},
         {"file missing", edited(binary, "gone.bin"), "cannot be read"},
         {"file of another length", edited("\"length\": 3000", "\"length\": 2999"), "not the 2999 the state names"},
+        {"one sector twice", edited("\"sector\": 1023", "\"sector\": 2"), "devices[1].sectors[1].sector: sector 2 appears twice"},
+        {"sector past 16 bits", edited("\"sector\": 1023", "\"sector\": 65536"), "sectors[0].sector: 65536 is above"},
         {"registry not an object", edited("\"registry\": {", "\"registry\": 5, \"old\": {"), "registry: expected an object"},
     };
     for (const Case& c : cases) {
