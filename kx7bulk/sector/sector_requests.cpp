@@ -121,6 +121,9 @@ void completeRead(PFDO_DATA fdo, WDFREQUEST request, PVOID output, const ReadFie
     // request's buffer.
     record->tag = f.tag;
     record->sector = f.sector;
+    // The buffer still holds the request's input and whatever the system
+    // buffer held: only the sector's data goes back, zeros after it.
+    std::memset(record->data, 0, sizeof(record->data));
     if (data != nullptr && result == kResultDone) std::memcpy(record->data, data->buffer, data->length);
     record->length = f.length;
     record->received = data != nullptr ? data->received : 0;

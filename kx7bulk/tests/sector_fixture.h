@@ -80,6 +80,8 @@ struct Submitted {
         r.data.assign(o.begin() + 8, o.begin() + 8 + std::min<ULONG>(length, 16384));
         return r;
     }
+    // A read result's whole data area, past the length too.
+    Bytes readDataArea() const { return Bytes(output.bytes.begin() + 8, output.bytes.begin() + 8 + 16384); }
     // The result code, whichever direction.
     ULONG code() const { return write ? writeResult().result : readResult().result; }
 };

@@ -76,6 +76,10 @@ TEST_F(SectorTransfersScenario, AReadIsReassembledFromPacketsThatArriveOutOfOrde
     EXPECT_EQ(result.reserved, 0);
     EXPECT_EQ(result.result, 0x1001u);
     EXPECT_EQ(result.data, Bytes(stored.begin(), stored.begin() + 300));
+    // Nothing but the sector's data reaches the application: the rest of
+    // the data area is zeros, not what the buffer held before.
+    const Bytes area = r->readDataArea();
+    EXPECT_EQ(Bytes(area.begin() + 300, area.end()), Bytes(16384 - 300, 0));
     EXPECT_EQ(counter(numGoodReads), 1u);
 }
 
@@ -208,6 +212,7 @@ TEST_F(SectorTransfersScenario, RequestsThatCannotBeServedEndAtOnceWithTheirCode
             EXPECT_EQ(s->readResult().tag, 0x77u);
             EXPECT_EQ(s->readResult().sector, c.sector);
             EXPECT_EQ(s->readResult().length, c.length);
+            EXPECT_EQ(s->readDataArea(), Bytes(16384, 0)) << "a refused read returns no stale bytes";
         }
         EXPECT_EQ(counter(c.counter), before + 1);
         EXPECT_EQ(model->transfers().size(), sent) << "nothing reaches the device";
