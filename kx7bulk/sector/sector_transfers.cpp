@@ -148,7 +148,7 @@ SECTOR_WRITE* currentWriteIn(SECTOR_STORAGE& s, ULONG token, ULONG stage) {
     return write != nullptr && write->token == token && write->stage == stage ? write : nullptr;
 }
 
-enum class WriteNext { Nothing, Finish, Requeue, Cancelled };
+enum class WriteNext { Nothing, Finish, Requeue };
 
 void writeCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
     auto* op = static_cast<SECTOR_OPERATION*>(context);
@@ -206,11 +206,11 @@ void writeCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS para
                 }
             }
         }
-        if (ended != nullptr && !UnmarkOwned(ended->request)) next = WriteNext::Cancelled;
+        // Not owned: parked for its cancel routine.
+        if (ended != nullptr && !OwnWrite(s, ended)) next = WriteNext::Nothing;
     }
     if (next == WriteNext::Finish) FinishWrite(fdo, ended, result);
     else if (next == WriteNext::Requeue) RequeueWrite(fdo, ended);
-    else if (next == WriteNext::Cancelled) FinishWrite(fdo, ended, kResultWriteCancelled);
     WakeWorker(fdo);
     // Last: a stop waits for every operation to be retired, so nothing of
     // this one acts on a request after the worker's end.
@@ -239,11 +239,11 @@ void readCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS param
             } else {
                 s.currentRead = nullptr;
                 ended = read;
-                owned = UnmarkOwned(read->request);
+                owned = OwnRead(s, read);
             }
         }
     }
-    if (ended != nullptr) FinishRead(fdo, ended, owned ? kResultReadStartFailed : kResultReadCancelled);
+    if (ended != nullptr && owned) FinishRead(fdo, ended, kResultReadStartFailed);
     WakeWorker(fdo);
     retire(op);
 }

@@ -12,6 +12,7 @@
 #include "kx7bulk/sector/sector_storage.h"
 #include "kx7bulk/tests/sector_fixture.h"
 #include "platform/kernel/handle_table.h"
+#include "platform/kernel/irp.h"
 #include "platform/kernel/thread.h"
 
 namespace sector_scenario {
@@ -191,6 +192,60 @@ TEST_F(SectorStopScenario, ASurpriseRemovalCompletesEveryRequestOnce) {
               7);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("RD bfs"); }),
               4);
+}
+
+// A cancel that has taken the request's cancel routine but not yet called
+// it, when the acknowledgement or the last data arrives: the hook's unmark
+// reports STATUS_CANCELLED, and the request may not be completed before
+// its cancel routine has run (it would run on a completed request); the
+// cancel routine then completes it, once.
+TEST_F(SectorLifecycleScenario, ARequestWhoseCancelIsUnderWayIsLeftToItsCancelRoutine) {
+    for (bool writeCase : {true, false}) {
+        SCOPED_TRACE(writeCase ? "write acknowledged" : "read received whole");
+        ASSERT_NO_FATAL_FAILURE(start());
+        SubmittedPtr target;
+        if (writeCase) {
+            model->setAckBehaviour(devices::SectorAckBehaviour::held());
+            target = write(0xBEEF, 41, pattern(41, 64));
+        } else {
+            silentReads();
+            target = read(0xBEEF, 41, 64);
+        }
+        machine.settle();
+        ASSERT_FALSE(target->done());
+        kx7bulk::sector::SECTOR_STORAGE& s = fdo(device)->sectorStorage;
+        WDFREQUEST request = writeCase ? reinterpret_cast<SECTOR_WRITE*>(s.pendingWrites.next)->request
+                                       : s.currentRead->request;
+        ASSERT_NE(request, nullptr);
+
+        // The first half of a cancel: the routine is taken, not yet called.
+        PIRP irp = WdfRequestWdmGetIrp(request);
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        irp->Cancel = TRUE;
+        PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+        IoReleaseCancelSpinLock(irql);
+        ASSERT_NE(routine, nullptr);
+
+        if (writeCase) model->releaseHeldAcks();
+        else model->queueIn(devices::GenericBulkDevice::kBulkIn, SectorStorageDevice::dataPacket(41, 0, pattern(41, 64)));
+        machine.settle();
+        EXPECT_FALSE(target->done()) << "completed before its cancel routine was called";
+        if (!target->done()) {
+            // The second half: the cancel routine is called.
+            IoAcquireCancelSpinLock(&irp->CancelIrql);
+            routine(IoGetCurrentIrpStackLocation(irp)->DeviceObject, irp);
+        }
+        ASSERT_TRUE(finish(*target, 100ms));
+        EXPECT_EQ(target->result().status, STATUS_SUCCESS);
+        EXPECT_EQ(target->code(), writeCase ? 0x1003u : 0x1013u);
+        EXPECT_EQ(counter(writeCase ? numCanc : numReadCan), 1u);
+        EXPECT_EQ(counter(writeCase ? numSucWr : numGoodReads), 0u);
+        (void)process.closeHandle(handle);
+        opened.clear();
+        unplugAll();
+        ASSERT_EQ(machine.kernel().pool().totals().liveCount, 0u);
+    }
 }
 
 // Address requests the device never answers stay in flight after their
