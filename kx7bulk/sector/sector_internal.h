@@ -34,9 +34,12 @@ private:
 };
 
 // Takes a record its caller has unlinked out of the cancel routine's
-// reach: true when the caller owns the request's completion with its own
-// code, false when a cancel came first (complete it as cancelled).
-bool UnmarkOwned(WDFREQUEST request);
+// reach (under the direction's lock): true when the caller owns the
+// request's completion with its own code; false when a cancel came first:
+// the record is parked for the cancel routine, which completes it, and the
+// caller leaves it alone.
+bool OwnWrite(SECTOR_STORAGE& s, SECTOR_WRITE* write);
+bool OwnRead(SECTOR_STORAGE& s, SECTOR_READ* read);
 
 // Complete the request of a record the caller owns (unlinked, unmarked)
 // and free the record. Counts the result, adds the log element.
@@ -62,6 +65,11 @@ void CheckAndClearOutTimedOutRequests(PFDO_DATA fdo, ULONGLONG now);
 // then pending); under the write lock. Null when none.
 SECTOR_WRITE* UnlinkWriteOfRequest(SECTOR_STORAGE& s, WDFREQUEST request);
 SECTOR_WRITE* UnlinkWriteOfSector(SECTOR_STORAGE& s, ULONG sector);
+// The cancel routines' search: the current or pending record of `request`,
+// or one parked for them (under the direction's lock). Null when none.
+SECTOR_READ* UnlinkReadOfRequest(SECTOR_STORAGE& s, WDFREQUEST request);
+// Whether records still wait for their cancel routines.
+bool CancelsOutstanding(SECTOR_STORAGE& s);
 
 // Per-request log elements (only while verbose logging is on).
 void LogWrite(PFDO_DATA fdo, ULONG tag, ULONG sector, ULONG length, ULONG written, USHORT deviceStatus, ULONG stage,

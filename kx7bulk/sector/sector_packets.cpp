@@ -29,16 +29,15 @@ void acknowledgement(PFDO_DATA fdo, const UCHAR* packet) {
             // None of the worker's: a direct block write's, perhaps.
             ReleaseDirectWrite(s, sectorNumber);
         } else {
-            owned = UnmarkOwned(write->request);
+            owned = OwnWrite(s, write);
         }
     }
     if (write == nullptr) {
         WakeWorker(fdo);
         return;
     }
-    if (!owned) {
-        FinishWrite(fdo, write, kResultWriteCancelled);
-    } else {
+    // Not owned: parked for its cancel routine.
+    if (owned) {
         write->written = count;
         write->deviceStatus = status;
         if (count == write->length && status == 1) FinishWrite(fdo, write, kResultDone);
@@ -81,12 +80,12 @@ void data(PFDO_DATA fdo, const UCHAR* packet, ULONG length) {
                 read->stage = kReadDone;
                 s.currentRead = nullptr;
                 done = read;
-                owned = UnmarkOwned(read->request);
+                owned = OwnRead(s, read);
             }
         }
     }
     if (rejected != kSectorCounterCount) Count(fdo, rejected);
-    if (done != nullptr) FinishRead(fdo, done, owned ? kResultDone : kResultReadCancelled);
+    if (done != nullptr && owned) FinishRead(fdo, done, kResultDone);
     WakeWorker(fdo);
 }
 

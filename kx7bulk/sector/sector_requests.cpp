@@ -72,7 +72,17 @@ SectorCounter CounterForResult(ULONG result, bool write) {
 
 void WakeWorker(PFDO_DATA fdo) { KeSetEvent(&storageOf(fdo).event, IO_NO_INCREMENT, FALSE); }
 
-bool UnmarkOwned(WDFREQUEST request) { return WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED; }
+bool OwnWrite(SECTOR_STORAGE& s, SECTOR_WRITE* write) {
+    if (WdfRequestUnmarkCancelable(write->request) != STATUS_CANCELLED) return true;
+    ListInsertTail(&s.cancellingWrites, &write->link);
+    return false;
+}
+
+bool OwnRead(SECTOR_STORAGE& s, SECTOR_READ* read) {
+    if (WdfRequestUnmarkCancelable(read->request) != STATUS_CANCELLED) return true;
+    ListInsertTail(&s.cancellingReads, &read->link);
+    return false;
+}
 
 bool RetryAllowed(PFDO_DATA fdo, ULONG* retries, bool write) {
     const ULONG limit = write ? fdo->parameters.bulkFsWriteRetries : fdo->parameters.bulkFsReadRetries;
@@ -285,6 +295,39 @@ SECTOR_WRITE* UnlinkWriteOfRequest(SECTOR_STORAGE& s, WDFREQUEST request) {
             return write;
         }
     }
+    for (ListLink* l = s.cancellingWrites.next; l != &s.cancellingWrites; l = l->next) {
+        auto* write = reinterpret_cast<SECTOR_WRITE*>(l);
+        if (write->request == request) {
+            ListRemove(l);
+            return write;
+        }
+    }
+    return nullptr;
+}
+
+bool CancelsOutstanding(SECTOR_STORAGE& s) {
+    bool writes = false;
+    {
+        QueuedLockHold hold(&s.writeLock);
+        writes = !ListIsEmpty(&s.cancellingWrites);
+    }
+    QueuedLockHold hold(&s.readLock);
+    return writes || !ListIsEmpty(&s.cancellingReads);
+}
+
+SECTOR_READ* UnlinkReadOfRequest(SECTOR_STORAGE& s, WDFREQUEST request) {
+    if (s.currentRead != nullptr && s.currentRead->request == request) {
+        SECTOR_READ* read = s.currentRead;
+        s.currentRead = nullptr;
+        return read;
+    }
+    for (ListLink* l = s.cancellingReads.next; l != &s.cancellingReads; l = l->next) {
+        auto* read = reinterpret_cast<SECTOR_READ*>(l);
+        if (read->request == request) {
+            ListRemove(l);
+            return read;
+        }
+    }
     return nullptr;
 }
 
@@ -434,6 +477,7 @@ NTSTATUS DequeueBulkFsDeviceReadRequest(PFDO_DATA fdo) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::memset(read, 0, sizeof(*read));
+    ListInitialize(&read->link);
     read->tag = fields.tag;
     read->sector = fields.sector;
     read->length = fields.length;
@@ -467,6 +511,7 @@ NTSTATUS DequeueBulkFsDeviceReadRequest(PFDO_DATA fdo) {
 // becomes once unlinked.
 namespace {
 
+// Cancelled: parked for the request's cancel routine.
 enum class Outcome { Cancelled, Retry, Finish };
 
 struct TakenWrite {
@@ -477,14 +522,14 @@ struct TakenWrite {
 
 void settle(PFDO_DATA fdo, const TakenWrite& taken) {
     switch (taken.outcome) {
-    case Outcome::Cancelled: FinishWrite(fdo, taken.write, kResultWriteCancelled); break;
+    case Outcome::Cancelled: break;
     case Outcome::Retry: RequeueWrite(fdo, taken.write); break;
     case Outcome::Finish: FinishWrite(fdo, taken.write, taken.result); break;
     }
 }
 
 TakenWrite timedOutWrite(PFDO_DATA fdo, SECTOR_WRITE* write, ULONGLONG now) {
-    if (!UnmarkOwned(write->request)) return {write, Outcome::Cancelled, 0};
+    if (!OwnWrite(storageOf(fdo), write)) return {write, Outcome::Cancelled, 0};
     const bool overall = Expired(now, write->overallStart, write->overallTimeoutMs);
     if (RetryAllowed(fdo, &write->retries, true)) return {write, Outcome::Retry, 0};
     return {write, Outcome::Finish, overall ? kResultWriteOverallTimeout : kResultWriteStepTimeout};
@@ -542,13 +587,13 @@ void CheckAndClearOutTimedOutRequests(PFDO_DATA fdo, ULONGLONG now) {
         if (current != nullptr && Expired(now, current->stepStart, current->stepTimeoutMs)) {
             s.currentRead = nullptr;
             read = current;
-            if (!UnmarkOwned(read->request)) outcome = Outcome::Cancelled;
+            if (!OwnRead(s, read)) outcome = Outcome::Cancelled;
             else if (RetryAllowed(fdo, &read->retries, false)) outcome = Outcome::Retry;
         }
     }
     if (read == nullptr) return;
-    if (outcome == Outcome::Cancelled) FinishRead(fdo, read, kResultReadCancelled);
-    else if (outcome == Outcome::Retry) RequeueRead(fdo, read);
+    if (outcome == Outcome::Cancelled) return;
+    if (outcome == Outcome::Retry) RequeueRead(fdo, read);
     else FinishRead(fdo, read, kResultReadTimeout);
 }
 
@@ -560,6 +605,7 @@ void cancelRecords(PFDO_DATA fdo, WDFFILEOBJECT file, bool all) {
     SECTOR_STORAGE& s = storageOf(fdo);
     for (;;) {
         SECTOR_WRITE* write = nullptr;
+        bool owned = false;
         {
             QueuedLockHold hold(&s.writeLock);
             if (s.currentWrite != nullptr && (all || s.currentWrite->file == file)) {
@@ -576,11 +622,11 @@ void cancelRecords(PFDO_DATA fdo, WDFFILEOBJECT file, bool all) {
                     }
                 }
             }
-            if (write != nullptr) (void)UnmarkOwned(write->request);
+            if (write != nullptr) owned = OwnWrite(s, write);
         }
         if (write == nullptr) break;
-        // Owned or not, the code is the same: the request was cancelled.
-        FinishWrite(fdo, write, kResultWriteCancelled);
+        // Not owned: its cancel routine completes it, with the same code.
+        if (owned) FinishWrite(fdo, write, kResultWriteCancelled);
     }
     SECTOR_READ* read = nullptr;
     {
@@ -588,7 +634,7 @@ void cancelRecords(PFDO_DATA fdo, WDFFILEOBJECT file, bool all) {
         if (s.currentRead != nullptr && (all || s.currentRead->file == file)) {
             read = s.currentRead;
             s.currentRead = nullptr;
-            (void)UnmarkOwned(read->request);
+            if (!OwnRead(s, read)) read = nullptr;
         }
     }
     if (read != nullptr) FinishRead(fdo, read, kResultReadCancelled);

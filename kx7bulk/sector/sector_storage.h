@@ -9,8 +9,10 @@
 // read) is owned by whoever unlinks it under the direction's lock — the
 // worker, a completion routine, the packet hook or the request's cancel
 // routine. The owner unmarks the request cancelable; when that reports
-// STATUS_CANCELLED the cancel routine found nothing to unlink, so the owner
-// completes the request as cancelled. Every request completes exactly once.
+// STATUS_CANCELLED the cancel routine has been called or is about to be,
+// and the request may not be completed before it runs: the owner parks the
+// record on the direction's cancelling list, where the cancel routine finds
+// it and completes it as cancelled. Every request completes exactly once.
 //
 // A request's retry count lives in its request context, so it survives the
 // re-queues a retry makes: every failure path (address, data transfer,
@@ -96,6 +98,7 @@ struct SECTOR_WRITE {
 };
 
 struct SECTOR_READ {
+    ListLink link;  // on the cancelling list
     ULONG token;
     ULONG stage;
     ULONG keptValue;
@@ -137,10 +140,12 @@ struct SECTOR_STORAGE {
     SECTOR_WRITE* currentWrite;
     ListLink pendingWrites;
     ULONG pendingCount;
+    ListLink cancellingWrites;  // left to their cancel routines
     DIRECT_WRITE_SLOT direct[kDirectWriteSlots];
 
     KSPIN_LOCK readLock;  // in-stack queued
     SECTOR_READ* currentRead;
+    ListLink cancellingReads;  // left to their cancel routines
 
     // Device operations in flight (their contexts), so a stop can cancel
     // them and wait.

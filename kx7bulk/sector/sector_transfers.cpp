@@ -34,6 +34,7 @@ struct SECTOR_OPERATION {
     ListLink link;  // on the storage's list while in flight
     PFDO_DATA fdo;
     OperationKind kind;
+    BOOLEAN cancelAsked;  // by a stop, under the operations lock
     ULONG token;
     WDFREQUEST request;
     PUCHAR data;  // the write's copy (pool), owned here
@@ -53,14 +54,17 @@ void freeOperation(SECTOR_OPERATION* op) {
     ExFreePoolWithTag(op, kSectorAsyncTag);
 }
 
-// Off the in-flight list and freed; the count goes down last, since the
-// last one out lets a stop go on and the device's memory may go with it.
+// Off the in-flight list, its request deleted and freed; the request goes
+// only once a stop can no longer find it on the list. The count goes down
+// last, since the last one out lets a stop go on and the device's memory
+// may go with it.
 void retire(SECTOR_OPERATION* op) {
     SECTOR_STORAGE& s = storageOf(op->fdo);
     {
         QueuedLockHold hold(&s.operationsLock);
         ListRemove(&op->link);
     }
+    WdfObjectDelete(op->request);
     freeOperation(op);
     InterlockedDecrement(&s.operationCount);
 }
@@ -107,7 +111,6 @@ NTSTATUS send(SECTOR_OPERATION* op) {
     if (!WdfRequestSend(op->request, target, nullptr)) {
         status = WdfRequestGetStatus(op->request);
         if (NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
-        WdfObjectDelete(op->request);
         retire(op);
         return status;
     }
@@ -145,9 +148,9 @@ SECTOR_WRITE* currentWriteIn(SECTOR_STORAGE& s, ULONG token, ULONG stage) {
     return write != nullptr && write->token == token && write->stage == stage ? write : nullptr;
 }
 
-enum class WriteNext { Nothing, Finish, Requeue, Cancelled };
+enum class WriteNext { Nothing, Finish, Requeue };
 
-void writeCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+void writeCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
     auto* op = static_cast<SECTOR_OPERATION*>(context);
     PFDO_DATA fdo = op->fdo;
     SECTOR_STORAGE& s = storageOf(fdo);
@@ -203,19 +206,18 @@ void writeCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
                 }
             }
         }
-        if (ended != nullptr && !UnmarkOwned(ended->request)) next = WriteNext::Cancelled;
+        // Not owned: parked for its cancel routine.
+        if (ended != nullptr && !OwnWrite(s, ended)) next = WriteNext::Nothing;
     }
     if (next == WriteNext::Finish) FinishWrite(fdo, ended, result);
     else if (next == WriteNext::Requeue) RequeueWrite(fdo, ended);
-    else if (next == WriteNext::Cancelled) FinishWrite(fdo, ended, kResultWriteCancelled);
     WakeWorker(fdo);
     // Last: a stop waits for every operation to be retired, so nothing of
     // this one acts on a request after the worker's end.
-    WdfObjectDelete(request);
     retire(op);
 }
 
-void readCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+void readCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
     auto* op = static_cast<SECTOR_OPERATION*>(context);
     PFDO_DATA fdo = op->fdo;
     SECTOR_STORAGE& s = storageOf(fdo);
@@ -237,13 +239,12 @@ void readCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARA
             } else {
                 s.currentRead = nullptr;
                 ended = read;
-                owned = UnmarkOwned(read->request);
+                owned = OwnRead(s, read);
             }
         }
     }
-    if (ended != nullptr) FinishRead(fdo, ended, owned ? kResultReadStartFailed : kResultReadCancelled);
+    if (ended != nullptr && owned) FinishRead(fdo, ended, kResultReadStartFailed);
     WakeWorker(fdo);
-    WdfObjectDelete(request);
     retire(op);
 }
 
@@ -285,24 +286,29 @@ NTSTATUS BulkFsDeviceSetBaseAddressForReadAsync(PFDO_DATA fdo, ULONG sectorNumbe
 
 void CancelAndWaitForDeviceOperations(PFDO_DATA fdo) {
     SECTOR_STORAGE& s = storageOf(fdo);
-    // Cancelled one at a time outside the lock: a cancel may complete the
-    // operation inline, and its completion takes the lock.
+    // Cancelled outside the lock, a batch at a time until none is left
+    // uncancelled (abandoned attempts the device never answers add up): a
+    // cancel may complete the operation inline, and its completion takes
+    // the lock.
     constexpr ULONG kBatch = 8;
-    WDFREQUEST requests[kBatch];
-    ULONG n = 0;
-    {
-        QueuedLockHold hold(&s.operationsLock);
-        for (ListLink* l = s.operations.next; l != &s.operations && n < kBatch; l = l->next) {
-            WDFREQUEST request = reinterpret_cast<SECTOR_OPERATION*>(l)->request;
-            WdfObjectReference(request);
-            requests[n++] = request;
-        }
-    }
-    for (ULONG i = 0; i < n; ++i) {
-        (void)WdfRequestCancelSentRequest(requests[i]);
-        WdfObjectDereference(requests[i]);
-    }
     while (InterlockedCompareExchange(&s.operationCount, 0, 0) != 0) {
+        WDFREQUEST requests[kBatch];
+        ULONG n = 0;
+        {
+            QueuedLockHold hold(&s.operationsLock);
+            for (ListLink* l = s.operations.next; l != &s.operations && n < kBatch; l = l->next) {
+                auto* op = reinterpret_cast<SECTOR_OPERATION*>(l);
+                if (op->cancelAsked) continue;
+                op->cancelAsked = TRUE;
+                WdfObjectReference(op->request);
+                requests[n++] = op->request;
+            }
+        }
+        for (ULONG i = 0; i < n; ++i) {
+            (void)WdfRequestCancelSentRequest(requests[i]);
+            WdfObjectDereference(requests[i]);
+        }
+        if (n != 0) continue;
         LARGE_INTEGER pause;
         pause.QuadPart = -LONGLONG(kDirectWaitStepMs) * 10'000;
         KeDelayExecutionThread(KernelMode, FALSE, &pause);

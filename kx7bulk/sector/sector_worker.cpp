@@ -22,6 +22,8 @@ using namespace sector;
 
 namespace {
 
+inline constexpr ULONG kCancelWaitStepMs = 10;
+
 void armTimer(SECTOR_STORAGE& s) {
     LARGE_INTEGER due;
     due.QuadPart = -LONGLONG(s.checkPeriodMs) * 10'000;
@@ -129,8 +131,14 @@ void BulkFsRequestThread(PVOID context) {
     setAccepting(s, 0);
     CleanupAllPendingBulkFsRequests(device);
     // Operations still in flight belong to requests that have ended; their
-    // completions must have run before the device's memory can go.
+    // completions must have run before the device's memory can go, and so
+    // must the cancel routines the records parked for.
     CancelAndWaitForDeviceOperations(fdo);
+    while (CancelsOutstanding(s)) {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -LONGLONG(kCancelWaitStepMs) * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
     // What the clean-up could not take out of a queue (one a leaving
     // device's power-down has paused) is cancelled there; then the queues
     // are started again for a later worker.
@@ -155,6 +163,8 @@ void InitializeSectorStorage(PFDO_DATA fdo) {
     KeInitializeSpinLock(&s.operationsLock);
     KeInitializeSpinLock(&s.logLock);
     ListInitialize(&s.pendingWrites);
+    ListInitialize(&s.cancellingWrites);
+    ListInitialize(&s.cancellingReads);
     ListInitialize(&s.operations);
     ListInitialize(&s.writeLog);
     ListInitialize(&s.readLog);
@@ -248,10 +258,7 @@ void EvtWdfRequestCancelReadSectorRequest(WDFREQUEST request) {
     SECTOR_READ* read = nullptr;
     {
         QueuedLockHold hold(&s.readLock);
-        if (s.currentRead != nullptr && s.currentRead->request == request) {
-            read = s.currentRead;
-            s.currentRead = nullptr;
-        }
+        read = UnlinkReadOfRequest(s, request);
     }
     if (read == nullptr) return;
     FinishRead(fdo, read, kResultReadCancelled);

@@ -11,6 +11,9 @@
 
 #include "kx7bulk/sector/sector_storage.h"
 #include "kx7bulk/tests/sector_fixture.h"
+#include "platform/kernel/handle_table.h"
+#include "platform/kernel/irp.h"
+#include "platform/kernel/thread.h"
 
 namespace sector_scenario {
 namespace {
@@ -189,6 +192,98 @@ TEST_F(SectorStopScenario, ASurpriseRemovalCompletesEveryRequestOnce) {
               7);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("RD bfs"); }),
               4);
+}
+
+// A cancel that has taken the request's cancel routine but not yet called
+// it, when the acknowledgement or the last data arrives: the hook's unmark
+// reports STATUS_CANCELLED, and the request may not be completed before
+// its cancel routine has run (it would run on a completed request); the
+// cancel routine then completes it, once.
+TEST_F(SectorLifecycleScenario, ARequestWhoseCancelIsUnderWayIsLeftToItsCancelRoutine) {
+    for (bool writeCase : {true, false}) {
+        SCOPED_TRACE(writeCase ? "write acknowledged" : "read received whole");
+        ASSERT_NO_FATAL_FAILURE(start());
+        SubmittedPtr target;
+        if (writeCase) {
+            model->setAckBehaviour(devices::SectorAckBehaviour::held());
+            target = write(0xBEEF, 41, pattern(41, 64));
+        } else {
+            silentReads();
+            target = read(0xBEEF, 41, 64);
+        }
+        machine.settle();
+        ASSERT_FALSE(target->done());
+        kx7bulk::sector::SECTOR_STORAGE& s = fdo(device)->sectorStorage;
+        WDFREQUEST request = writeCase ? reinterpret_cast<SECTOR_WRITE*>(s.pendingWrites.next)->request
+                                       : s.currentRead->request;
+        ASSERT_NE(request, nullptr);
+
+        // The first half of a cancel: the routine is taken, not yet called.
+        PIRP irp = WdfRequestWdmGetIrp(request);
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        irp->Cancel = TRUE;
+        PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+        IoReleaseCancelSpinLock(irql);
+        ASSERT_NE(routine, nullptr);
+
+        if (writeCase) model->releaseHeldAcks();
+        else model->queueIn(devices::GenericBulkDevice::kBulkIn, SectorStorageDevice::dataPacket(41, 0, pattern(41, 64)));
+        machine.settle();
+        EXPECT_FALSE(target->done()) << "completed before its cancel routine was called";
+        if (!target->done()) {
+            // The second half: the cancel routine is called.
+            IoAcquireCancelSpinLock(&irp->CancelIrql);
+            routine(IoGetCurrentIrpStackLocation(irp)->DeviceObject, irp);
+        }
+        ASSERT_TRUE(finish(*target, 100ms));
+        EXPECT_EQ(target->result().status, STATUS_SUCCESS);
+        EXPECT_EQ(target->code(), writeCase ? 0x1003u : 0x1013u);
+        EXPECT_EQ(counter(writeCase ? numCanc : numReadCan), 1u);
+        EXPECT_EQ(counter(writeCase ? numSucWr : numGoodReads), 0u);
+        (void)process.closeHandle(handle);
+        opened.clear();
+        unplugAll();
+        ASSERT_EQ(machine.kernel().pool().totals().liveCount, 0u);
+    }
+}
+
+// Address requests the device never answers stay in flight after their
+// attempts time out (three for each write): a stop with more of them than
+// the end cancels in one round still cancels every one and ends.
+TEST_F(SectorStopScenario, AStopCancelsEveryOperationStillInFlight) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    model->addFault(announce(), devices::Fault::neverAnswer(), devices::Occurrence::always());
+    std::vector<SubmittedPtr> writes;
+    for (ULONG i = 0; i < 4; ++i) writes.push_back(write(i, 30 + i, pattern(30 + i, 64)));
+    for (ULONG i = 0; i < 3; ++i) {
+        ASSERT_TRUE(finish(*writes[i]));
+        EXPECT_EQ(writes[i]->code(), 0x1002u);
+    }
+    pass(2500ms);  // the fourth write's address goes out at the next tick
+    ASSERT_GE(count(announce()), 10u) << "more address requests in flight than one round cancels";
+
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID context) {
+                      kx7bulk::RunDownBulkFsRequestThread(static_cast<WDFDEVICE>(context));
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                  },
+                  device),
+              STATUS_SUCCESS);
+    LARGE_INTEGER limit = kt::relative(5s);
+    const NTSTATUS ended = ZwWaitForSingleObject(thread, FALSE, &limit);
+    EXPECT_EQ(ended, STATUS_SUCCESS) << "the worker's end still waits for operations nobody cancelled";
+    if (ended != STATUS_SUCCESS) {
+        // The device's leaving fails what is left, so the worker can end.
+        machine.usb().unplug(ports[1]);
+        ports.erase(1);
+        (void)ZwWaitForSingleObject(thread, FALSE, nullptr);
+    }
+    ZwClose(thread);
+    ASSERT_TRUE(writes[3]->done());
+    EXPECT_EQ(writes[3]->code(), 0x1003u);
 }
 
 // Seeded: reads, writes, cancels and one surprise removal at random virtual
