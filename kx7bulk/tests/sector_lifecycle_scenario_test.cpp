@@ -292,7 +292,7 @@ TEST_F(SectorStopScenario, AStopCancelsEveryOperationStillInFlight) {
 // (a second completion is a verifier finding that fails the machine), none
 // is lost, and nothing is left behind.
 //
-// Open fault: now and then (a few runs in a hundred, more under the address
+// Open fault: now and then (about one run in two hundred under the address
 // sanitizer) a request is never completed after the removal, although the
 // worker has ended with no current, pending or cancelling record; see the
 // architecture's sector section. Until it is found, the suite skips this
