@@ -291,19 +291,12 @@ TEST_F(SectorStopScenario, AStopCancelsEveryOperationStillInFlight) {
 // are sometimes late, wrong or missing. Every request ends exactly once
 // (a second completion is a verifier finding that fails the machine), none
 // is lost, and nothing is left behind.
-//
-// Open fault: now and then (about one run in two hundred under the address
-// sanitizer) a request is never completed after the removal, although the
-// worker has ended with no current, pending or cancelling record; see the
-// architecture's sector section. Until it is found, the suite skips this
-// stress: FSIM_SECTOR_STRESS_RUNS=16 (or more) runs it.
 TEST_F(SectorLifecycleScenario, RandomRequestsCancelsAndARemovalLoseNothing) {
     auto fromEnvironment = [](const char* name, std::uint64_t fallback) {
         const char* text = std::getenv(name);
         return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
     };
-    const std::uint64_t runs = fromEnvironment("FSIM_SECTOR_STRESS_RUNS", 0);
-    if (runs == 0) GTEST_SKIP() << "a request is still lost now and then; FSIM_SECTOR_STRESS_RUNS=16 runs it";
+    const std::uint64_t runs = fromEnvironment("FSIM_SECTOR_STRESS_RUNS", 16);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", machine.seed());
     for (std::uint64_t run = 0; run < runs; ++run) {
         std::mt19937 random(std::uint32_t(seed + run));

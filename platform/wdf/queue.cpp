@@ -96,6 +96,18 @@ void Queue::cancelWaiting(Request* request) {
 // already started (the cancel routine owns it then).
 static bool claim(Request* request) { return IoSetCancelRoutine(request->irp(), nullptr) != nullptr; }
 
+template <typename Match>
+Request* Queue::takeClaimable(Match match) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        Request* request = *it;
+        if (!match(request) || !claim(request)) continue;
+        waiting_.erase(it);
+        request->setWaitingIn(nullptr);
+        return request;
+    }
+    return nullptr;
+}
+
 void Queue::dispatchMore() {
     if (config_.DispatchType == WdfIoQueueDispatchManual) return;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -114,10 +126,8 @@ void Queue::dispatchMore() {
             if (!dispatching_ || waiting_.empty()) return;
             if (powerManaged_ && !device_->inD0()) return;
             if (config_.DispatchType == WdfIoQueueDispatchSequential && inDriver_ > 0) return;
-            request = waiting_.front();
-            waiting_.pop_front();
-            request->setWaitingIn(nullptr);
-            if (!claim(request)) continue;
+            request = takeClaimable([](Request*) { return true; });
+            if (request == nullptr) return;
             ++inDriver_;
             updateIdle(lk);
         }
@@ -178,25 +188,18 @@ NTSTATUS Queue::retrieve(FileObject* file, bool byFile, Request** out) {
     if (config_.DispatchType != WdfIoQueueDispatchManual) {
         km::verifier::fail("a request was retrieved from a queue that is not manual");
     }
-    while (true) {
-        Request* request = nullptr;
-        {
-            std::unique_lock lk(mutex_);
-            if (powerManaged_ && !device_->inD0()) return STATUS_WDF_PAUSED;
-            auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [&](Request* r) { return !byFile || r->file() == file; });
-            if (it == waiting_.end()) return STATUS_NO_MORE_ENTRIES;
-            request = *it;
-            waiting_.erase(it);
-            request->setWaitingIn(nullptr);
-            if (!claim(request)) continue;
-            ++inDriver_;
-            updateIdle(lk);
-        }
-        request->setDeliveredBy(this);
-        *out = request;
-        return STATUS_SUCCESS;
+    Request* request = nullptr;
+    {
+        std::unique_lock lk(mutex_);
+        if (powerManaged_ && !device_->inD0()) return STATUS_WDF_PAUSED;
+        request = takeClaimable([&](Request* r) { return !byFile || r->file() == file; });
+        if (request == nullptr) return STATUS_NO_MORE_ENTRIES;
+        ++inDriver_;
+        updateIdle(lk);
     }
+    request->setDeliveredBy(this);
+    *out = request;
+    return STATUS_SUCCESS;
 }
 
 void Queue::start() {
@@ -248,11 +251,9 @@ void Queue::purge() {
         Request* request;
         {
             std::unique_lock lk(mutex_);
-            if (waiting_.empty()) break;
-            request = waiting_.front();
-            waiting_.pop_front();
-            request->setWaitingIn(nullptr);
-            if (!claim(request)) continue;
+            // Requests whose cancellation has started are left to it.
+            request = takeClaimable([](Request*) { return true; });
+            if (request == nullptr) break;
         }
         request->complete(STATUS_CANCELLED, 0, "purging a queue");
     }

@@ -124,6 +124,11 @@ protected:
     void teardown() override;
 
 private:
+    // Under the queue's mutex: takes the first waiting request that `match`
+    // accepts and whose cancellation has not started. One whose cancellation
+    // has started stays where it is, for its cancel routine to find.
+    template <typename Match>
+    Request* takeClaimable(Match match);
     void dispatchMore();
     void deliver(Request* request);
     void updateIdle(std::unique_lock<std::mutex>& lock);
