@@ -10,24 +10,6 @@ namespace {
 using namespace transport_scenario;
 using kx7bulk::MEMORY_TRANSFER;
 
-// A product with a 16-bit map: flash 0x0000-0x1FFF (application from
-// 0x1000, 8-byte aligned writes), EEPROM 0xF000-0xF0FF, 8-byte blocks.
-kx7bulk::COMMAND_CAPABILITIES classicMap() {
-    kx7bulk::COMMAND_CAPABILITIES c{};
-    c.flashStartAddress = 0x0000;
-    c.flashEndAddress = 0x1FFF;
-    c.appStartAddress = 0x1000;
-    c.flashMaxTransfer = 8;
-    c.flashAddressUnit = 1;
-    c.flashWriteAlignMask = 7;
-    c.eepromSpaceSupported = TRUE;
-    c.eepromStartAddress = 0xF000;
-    c.eepromEndAddress = 0xF0FF;
-    c.eepromMaxTransfer = 8;
-    c.eepromAddressUnit = 1;
-    return c;
-}
-
 // The same map with words of three data bytes and a pad byte, read from
 // even addresses.
 kx7bulk::COMMAND_CAPABILITIES strideMap() {

@@ -28,19 +28,7 @@ class CommandScratchScenario : public TransportScenario {
 protected:
     void SetUp() override {
         TransportScenario::SetUp();
-        // Flash 0x0000-0x1FFF (application from 0x1000), EEPROM
-        // 0xF000-0xF0FF, 8-byte blocks.
-        auto& c = bt::settings().commands;
-        c.flashEndAddress = 0x1FFF;
-        c.appStartAddress = 0x1000;
-        c.flashMaxTransfer = 8;
-        c.flashAddressUnit = 1;
-        c.flashWriteAlignMask = 7;
-        c.eepromSpaceSupported = TRUE;
-        c.eepromStartAddress = 0xF000;
-        c.eepromEndAddress = 0xF0FF;
-        c.eepromMaxTransfer = 8;
-        c.eepromAddressUnit = 1;
+        bt::settings().commands = classicMap();
         plugClassic();
     }
     void setInBootloader(bool in) {
