@@ -19,6 +19,7 @@
 #include "kx7bulk/lifecycle/device_queues.h"
 #include "kx7bulk/lifecycle/lifecycle_events.h"
 #include "kx7bulk/memory/memory_image_read.h"
+#include "kx7bulk/module/module_control.h"
 #include "kx7bulk/notifications/device_caps2_serial.h"
 #include "kx7bulk/update/sector_write.h"
 #include "kx7bulk/memory/stored_checksum_repair.h"
@@ -414,8 +415,8 @@ void dispatch(const Call& call) {
     case kIoctlCyclePort: return fail(call, driverutils::CyclePort(call.device));
     case kIoctlResetPort: return fail(call, driverutils::ResetPort(call.device));
     default:
-        // Unknown codes, and the display module's (its data store, link
-        // test and re-detection), which arrive with the module service.
+        // The display module's codes; anything else is unknown.
+        if (DispatchModuleControl(call.device, call.request, call.code)) return;
         return fail(call, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -157,6 +157,13 @@ struct FDO_DATA {
     volatile LONG bulkMode;        // the last known mode, 0 or 1
     KMUTEX modeMutex;              // recursive, as the stream mutex
     volatile LONG firmwareOperations;  // raised while an update, erase or image read runs
+    // The display module: the module mutex keeps connections one at a time;
+    // the operation mutex is held across each whole module operation
+    // (detection, a store control code, the link stress, the module update)
+    // so that none disconnects the module in the middle of another. Both
+    // are recursive for their owner.
+    KMUTEX moduleMutex;
+    KMUTEX moduleOperationMutex;
     volatile LONG successfulUpdates;
 
     // The bootloader and device-information commands.

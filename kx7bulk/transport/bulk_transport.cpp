@@ -38,6 +38,8 @@ void InitializeBulkTransport(WDFDEVICE device, const TRANSPORT_CAPABILITIES& cap
     InterlockedExchange(&fdo->firmwareOperations, 0);
     KeInitializeMutex(&fdo->streamMutex, 0);
     KeInitializeMutex(&fdo->modeMutex, 0);
+    KeInitializeMutex(&fdo->moduleMutex, 0);
+    KeInitializeMutex(&fdo->moduleOperationMutex, 0);
 }
 
 NTSTATUS FirmwareSendBulk(WDFDEVICE device, const UCHAR* frame, ULONG length, ULONG timeoutMs, ULONG attempts,
