@@ -57,17 +57,11 @@ protected:
     }
     void restart(ULONG clockSelector) {
         taken.reset();
-        (void)closeHandles();
+        (void)closeAll();
         unplugAll();
         DisplayModuleDeviceOptions options;
         options.module.clockSelector = clockSelector;
         startQuiet(18, options);
-    }
-    bool closeHandles() {
-        for (auto& [from, h] : opened) (void)from->closeHandle(h);
-        opened.clear();
-        machine.settle();
-        return true;
     }
     void TearDown() override {
         taken.reset();
