@@ -52,8 +52,11 @@ void SecondFamilyDevice::install() {
     });
     on(0x50, [this](const usb::Transfer&) { return word(options_.bulkModeAnswer.value_or(USHORT(bulkMode()))); });
     on(0x51, [this](const usb::Transfer& t) {
-        std::lock_guard lock(stateMutex_);
-        bulkMode_ = t.setup.wValue;
+        {
+            std::lock_guard lock(stateMutex_);
+            bulkMode_ = t.setup.wValue;
+        }
+        onBulkModeChanged(t.setup.wValue);
         return Reply::ok();
     });
     on(0x5E, [this](const usb::Transfer&) {

@@ -76,6 +76,10 @@ public:
     size_t lastMemoryStreamPackets() const;
     sim::Duration memoryStreamPacketInterval() const;
 
+protected:
+    // After "set bulk mode" (0x51) took `mode`, outside the state lock.
+    virtual void onBulkModeChanged(ULONG /*mode*/) {}
+
 private:
     void install();
     Reply word(USHORT value) const;
