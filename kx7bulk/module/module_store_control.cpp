@@ -11,6 +11,7 @@
 #include "kx7bulk/control/request_buffers.h"
 #include "kx7bulk/device/fdo_data.h"
 #include "kx7bulk/module/module_control.h"
+#include "kx7bulk/module/module_detection.h"
 #include "kx7bulk/module/nvds_common.h"
 #include "kx7bulk/module/nvds_tagged.h"
 #include "kx7bulk/module/nvds_transfers.h"
@@ -61,9 +62,6 @@ void DefaultWriteFields(Request& request) {
     request.postWriteDelayMs = 10;
 }
 
-// PENDING-DETECTION
-void RunDetection(WDFDEVICE) {}
-
 // What steps 1 and 2 leave: go on, or the module outcome the code reports.
 enum class Preamble { kGoOn, kNoModule, kLinkUnknown };
 
@@ -77,7 +75,7 @@ Preamble RunPreamble(const StoreCall& call, ULONG& clockSelector, ULONG& initial
     if (NT_SUCCESS(ReadBridgeStatus(call.device, &bridge)) && bridge == 0) return Preamble::kNoModule;
     if (clockSelector != 0 && initialBaud != 0 && targetBaud != 0) return Preamble::kGoOn;
     BT_MODULE_CAPS* module = FdoGetData(call.device)->caps.btModuleCaps;
-    if (module->detectionDone == 0) RunDetection(call.device);
+    if (module->detectionDone == 0) (void)BTDisplayQNDetectDeviceUARTFreqAndGetFWVersion(call.device);
     if (module->detectionDone == 0) return Preamble::kLinkUnknown;
     clockSelector = module->clockSelector;
     targetBaud = module->targetBaud;

@@ -270,3 +270,33 @@ TEST_F(ModuleStoreControl, TheStressTestCyclesAndReportsTheFirstFailedIteration)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleStoreControl, LinkValuesUnknownRunDetectionFirst) {
+    const auto stored = Build(ValidEntries());
+    startWith(stored);
+    moduleCaps().detectionDone = 0;
+    moduleCaps().clockSelector = 0;
+    moduleCaps().initialBaud = 0;
+    moduleCaps().targetBaud = 0;
+    Reply reply = call(handle, 0x22206C, Bytes(32), sizeof(NVDS_READ_RESULT));
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.word(4104), kSuccess);
+    EXPECT_EQ(Bytes(reply.output.begin(), reply.output.begin() + 4096), stored);
+    EXPECT_EQ(moduleCaps().detectionDone, 1u);
+    EXPECT_EQ(moduleCaps().targetBaud, 115200u);
+
+    // A module that never answers the loader's probe: detection fails.
+    moduleCaps().detectionDone = 0;
+    model->addModuleFault(ModuleAnswerFault::of(cmd::kProbe, ModuleAnswerFault::Kind::Silent));
+    forget();
+    reply = call(handle, 0x22206C, Bytes(32), sizeof(NVDS_READ_RESULT));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.word(4104), 0x40004Eu);
+    EXPECT_EQ(call(handle, 0x222054, Bytes(32), 4096).status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(count(cmd::kSetPosition), 0u);
+    EXPECT_FALSE(connected());
+}
+
+}  // namespace

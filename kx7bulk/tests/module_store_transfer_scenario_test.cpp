@@ -226,7 +226,7 @@ TEST_F(ModuleStoreTransfer, AnApplicationsAttemptsAndWaitsAreBounded) {
     ULONG written = 0;
     ULONG code = 0;
     const auto before = machine.now();
-    EXPECT_EQ(BTDisplayQNWriteNVDSWithRetryDelays(device, link(), TRUE, TRUE, 1'000'000, 500, 500, 3'600'000, 0, 10,
+    EXPECT_EQ(BTDisplayQNWriteNVDSWithRetryDelays(device, link(), TRUE, TRUE, 150, 500, 500, 3'600'000, 0, 10,
                                                   image.data(), kStoreBytes, &written, &code),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(code, 0x40003Du);
