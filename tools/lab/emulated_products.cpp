@@ -7,6 +7,8 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/catalogue_flash_device.h"
+#include "devices/display_module_device.h"
+#include "devices/module_store_image.h"
 #include "devices/sector_storage_device.h"
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/identity/product_table.h"
@@ -26,8 +28,11 @@ constexpr USHORT kClassicBootloaderVersion = 0x0105;
 constexpr USHORT kClassicFirmwareVersion = 0x0100;
 constexpr USHORT kFamilyBootloaderVersion = 0x0102;
 constexpr USHORT kFamilyFirmwareVersion = 0x0203;
+constexpr USHORT kModuleFirmwareVersion = 0x0105;
 // Memory runs closer than this are kept as one.
 constexpr ULONG kSpanGap = 16;
+// The display module's serial flash, as the lab's modules have it.
+constexpr ULONG kModuleFlashBytes = devices::ModuleSerialFlash::kDefaultBytes;
 
 // The descriptor the device itself gives.
 USB_DEVICE_DESCRIPTOR descriptorOf(const ProductDeviceFacts& facts) {
@@ -54,6 +59,14 @@ std::vector<UCHAR> littleEndian(ULONG value, std::size_t bytes) {
     std::vector<UCHAR> out(bytes);
     for (std::size_t i = 0; i < bytes && i < 4; ++i) out[i] = UCHAR(value >> (8 * i));
     return out;
+}
+
+devices::ModuleStoreIdentity moduleIdentity(const DeviceRecord& record) {
+    devices::ModuleStoreIdentity identity;
+    identity.address = {0x5A, 0x1B, UCHAR(record.serial >> 24), UCHAR(record.serial >> 16), UCHAR(record.serial >> 8),
+                        UCHAR(record.serial)};
+    identity.firmwareVersion = kModuleFirmwareVersion;
+    return identity;
 }
 
 std::shared_ptr<ClassicBootloaderDevice> makeClassic(const DeviceRecord& record, const ProductDeviceFacts& facts) {
@@ -107,7 +120,14 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     // It programs what the driver writes, echoing as the catalogue says; a
     // product with the sector storage keeps sectors as well.
     std::shared_ptr<SecondFamilyDevice> device;
-    if (ext.bulkFsService != 0) {
+    if (caps.btDisplayModule != 0) {
+        // The display module behind the bridge, with the store it leaves the
+        // factory with: its address made of the device's serial number.
+        devices::DisplayModuleDeviceOptions moduleOptions;
+        moduleOptions.family = options;
+        moduleOptions.module.storeImage = devices::FactoryModuleStore(moduleIdentity(record));
+        device = devices::MakeDisplayModuleDevice(facts.productId, std::move(moduleOptions));
+    } else if (ext.bulkFsService != 0) {
         devices::SectorStorageOptions sectorOptions;
         sectorOptions.family = options;
         sectorOptions.flash = devices::CatalogueFlashOptions(facts);
@@ -154,6 +174,30 @@ void pokeSpan(devices::GenericBulkDevice& model, const MemorySpan& span) {
     } else if (auto* family = dynamic_cast<SecondFamilyDevice*>(&model)) {
         family->poke(span.processor, span.address, span.bytes);
     }
+}
+
+// The runs where `now` differs from `before`, as spans from `first` on.
+std::vector<MemorySpan> differingRuns(UCHAR processor, ULONG first, const std::vector<UCHAR>& now,
+                                      const std::vector<UCHAR>& before) {
+    std::vector<MemorySpan> spans;
+    std::size_t i = 0;
+    while (i < now.size() && i < before.size()) {
+        if (now[i] == before[i]) {
+            ++i;
+            continue;
+        }
+        // A run ends where kSpanGap equal bytes follow.
+        std::size_t end = i + 1, equal = 0;
+        while (end < now.size() && equal < kSpanGap) {
+            equal = now[end] == before[end] ? equal + 1 : 0;
+            ++end;
+        }
+        end -= equal;
+        spans.push_back(MemorySpan{processor, ULONG(first + i),
+                                   std::vector<UCHAR>(now.begin() + std::ptrdiff_t(i), now.begin() + std::ptrdiff_t(end))});
+        i = end;
+    }
+    return spans;
 }
 
 }  // namespace
@@ -261,6 +305,21 @@ std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& recor
         }
         pokeSpan(*device, span);
     }
+    if (!record.moduleFlash.empty()) {
+        auto* module = dynamic_cast<devices::DisplayModuleDevice*>(device.get());
+        if (module == nullptr) {
+            throw StateFileError(fmt::format("device {}: saved display-module flash, but product code {} has no module",
+                                             record.id, record.productCode));
+        }
+        for (const MemorySpan& span : record.moduleFlash) {
+            if (std::uint64_t(span.address) + span.bytes.size() > kModuleFlashBytes) {
+                throw StateFileError(fmt::format("device {}: the saved module flash at 0x{:X} ({} bytes) lies outside "
+                                                 "the module's {} bytes",
+                                                 record.id, span.address, span.bytes.size(), kModuleFlashBytes));
+            }
+            module->loadModuleFlash(span.address, span.bytes);
+        }
+    }
     if (!record.sectors.empty()) {
         auto* storage = dynamic_cast<devices::SectorStorageDevice*>(device.get());
         if (storage == nullptr) {
@@ -279,6 +338,18 @@ std::shared_ptr<devices::GenericBulkDevice> makeDevice(const DeviceRecord& recor
         }
     }
     return device;
+}
+
+std::vector<MemorySpan> moduleFlashChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model) {
+    auto* module = dynamic_cast<const devices::DisplayModuleDevice*>(&model);
+    if (module == nullptr) return {};
+    DeviceRecord fresh = record;
+    fresh.memory.clear();
+    fresh.sectors.clear();
+    fresh.moduleFlash.clear();
+    const std::shared_ptr<devices::GenericBulkDevice> reference = makeDevice(fresh);
+    const auto& before = dynamic_cast<const devices::DisplayModuleDevice&>(*reference);
+    return differingRuns(0, 0, module->moduleFlash(0, kModuleFlashBytes), before.moduleFlash(0, kModuleFlashBytes));
 }
 
 std::vector<SavedSector> sectorChanges(const devices::GenericBulkDevice& model) {
@@ -305,28 +376,13 @@ std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices:
     DeviceRecord fresh = record;
     fresh.memory.clear();
     fresh.sectors.clear();
+    fresh.moduleFlash.clear();
     const std::shared_ptr<devices::GenericBulkDevice> reference = makeDevice(fresh);
     std::vector<MemorySpan> spans;
     for (const MemoryRegion& region : memoryRegions(record)) {
-        const std::vector<UCHAR> now = peekRegion(model, region);
-        const std::vector<UCHAR> before = peekRegion(*reference, region);
-        std::size_t i = 0;
-        while (i < now.size()) {
-            if (now[i] == before[i]) {
-                ++i;
-                continue;
-            }
-            // A run ends where kSpanGap equal bytes follow.
-            std::size_t end = i + 1, equal = 0;
-            while (end < now.size() && equal < kSpanGap) {
-                equal = now[end] == before[end] ? equal + 1 : 0;
-                ++end;
-            }
-            end -= equal;
-            spans.push_back(MemorySpan{region.processor, ULONG(region.first + i),
-                                       std::vector<UCHAR>(now.begin() + std::ptrdiff_t(i), now.begin() + std::ptrdiff_t(end))});
-            i = end;
-        }
+        std::vector<MemorySpan> runs =
+            differingRuns(region.processor, region.first, peekRegion(model, region), peekRegion(*reference, region));
+        spans.insert(spans.end(), std::make_move_iterator(runs.begin()), std::make_move_iterator(runs.end()));
     }
     return spans;
 }

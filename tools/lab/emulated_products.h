@@ -62,6 +62,10 @@ std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices:
 // zeros is as good as one never written); none for a device without the
 // sector storage.
 std::vector<SavedSector> sectorChanges(const devices::GenericBulkDevice& model);
+// The runs of a display module's serial flash (its data store and its
+// firmware) that differ from a module made afresh for `record`; none for a
+// device without a module.
+std::vector<MemorySpan> moduleFlashChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
 
 // The sector storage as the driver sees it from the product's capability
 // record: sectors 0 to lastSector, at most largestLength bytes a request.

@@ -199,6 +199,7 @@ void LabSession::save() {
         DeviceRecord record = device.record;
         record.memory = memoryChanges(record, *device.model);
         record.sectors = sectorChanges(*device.model);
+        record.moduleFlash = moduleFlashChanges(record, *device.model);
         next.devices.push_back(std::move(record));
     }
     next.events = events();

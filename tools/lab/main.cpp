@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         lab::addCaptureCommand(app, options),  lab::addSelfCheckCommand(app, options),
         lab::addUpdateCommand(app, options),   lab::addDemoCommand(app, options),
         lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
+        lab::addModuleCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -156,6 +156,15 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
             device.sectors.push_back(std::move(sector));
         }
     }
+    // States written before the display module have no "moduleFlash".
+    if (value.contains("moduleFlash")) {
+        const json& flash = reader.array(value, where, "moduleFlash");
+        for (std::size_t i = 0; i < flash.size(); ++i) {
+            MemorySpan span = readSpan(reader, folder, flash[i], fmt::format("{}.moduleFlash[{}]", where, i));
+            span.processor = 0;
+            device.moduleFlash.push_back(std::move(span));
+        }
+    }
     return device;
 }
 
@@ -298,6 +307,12 @@ void writeState(const fs::path& folder, const LabState& state) {
                                          fmt::format("d{}-s{}-{}.bin", device.id, sector.number, token), sector.bytes,
                                          written));
         }
+        json moduleFlash = json::array();
+        for (const MemorySpan& span : device.moduleFlash) {
+            moduleFlash.push_back(bytesEntry({{"processor", 0}, {"address", span.address}}, folder,
+                                             fmt::format("d{}-module-{:08x}-{}.bin", device.id, span.address, token),
+                                             span.bytes, written));
+        }
         devices.push_back({{"id", device.id},
                            {"productCode", device.productCode},
                            {"productId", device.productId},
@@ -306,7 +321,8 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"bootloaderVersion", device.bootloaderVersion},
                            {"firmwareVersion", device.firmwareVersion},
                            {"memory", std::move(memory)},
-                           {"sectors", std::move(sectors)}});
+                           {"sectors", std::move(sectors)},
+                           {"moduleFlash", std::move(moduleFlash)}});
     }
     json events = json::array();
     const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;

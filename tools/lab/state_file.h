@@ -68,6 +68,9 @@ struct DeviceRecord {
     USHORT firmwareVersion = 0;
     std::vector<MemorySpan> memory;
     std::vector<SavedSector> sectors;  // only a device with the sector storage has any
+    // Runs of the display module's serial flash (processor 0), only on a
+    // device with a module.
+    std::vector<MemorySpan> moduleFlash;
     bool operator==(const DeviceRecord&) const = default;
 };
 
