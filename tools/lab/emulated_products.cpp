@@ -63,8 +63,9 @@ std::vector<UCHAR> littleEndian(ULONG value, std::size_t bytes) {
 
 devices::ModuleStoreIdentity moduleIdentity(const DeviceRecord& record) {
     devices::ModuleStoreIdentity identity;
-    identity.address = {0x5A, 0x1B, UCHAR(record.serial >> 24), UCHAR(record.serial >> 16), UCHAR(record.serial >> 8),
-                        UCHAR(record.serial)};
+    // Stored least significant byte first: shown, it reads 5A:1B and the serial.
+    identity.address = {UCHAR(record.serial), UCHAR(record.serial >> 8), UCHAR(record.serial >> 16),
+                        UCHAR(record.serial >> 24), 0x1B, 0x5A};
     identity.firmwareVersion = kModuleFirmwareVersion;
     return identity;
 }

@@ -121,7 +121,9 @@ std::vector<UCHAR> bytesOf(const Record& record) {
 }
 
 // The record the driver returned, when it completed with success and at
-// least `minimum` bytes (the rest of the record zero).
+// least `minimum` bytes (the rest of the record zero). A request that
+// fails brings no output back to the application, whatever the driver
+// wrote: only its status.
 template <typename Record>
 std::optional<Record> recordOf(const ControlReply& reply, std::size_t minimum = sizeof(Record)) {
     if (!NT_SUCCESS(reply.status) || reply.returned().size() < minimum) return std::nullopt;

@@ -48,19 +48,23 @@ protected:
     static LabState sample() {
         LabState state;
         state.runs = 4;
-        state.nextDeviceId = 6;
+        state.nextDeviceId = 7;
         state.registryJson = R"({"keys":[],"name":"REGISTRY"})";  // as nlohmann writes it: keys sorted
-        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}};
+        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}, {}};
         classic.memory.push_back(MemorySpan{0, 0x8003, {1, 2, 3, 4}});
         std::vector<UCHAR> image(3000);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 7);
         classic.memory.push_back(MemorySpan{0, 0x1000, image});
-        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}};
+        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}, {}};
         family.memory.push_back(MemorySpan{1, 0x3F00, std::vector<UCHAR>(lab::kInlineMemoryBytes + 1, 0x5A)});
         family.memory.push_back(MemorySpan{0, 0xFFFFFFFF, {0xEE}});
         family.sectors.push_back(lab::SavedSector{0x3FF, {7, 0, 9}});
         family.sectors.push_back(lab::SavedSector{2, std::vector<UCHAR>(4096, 0xA5)});
-        state.devices = {classic, family};
+        // A display module's flash: a short run inline, its store in a file.
+        DeviceRecord module{6, 18, 0x1000, 0x10000006, 2, 0x0102, 0x0203, {}, {}, {}};
+        module.moduleFlash.push_back(MemorySpan{0, 0x1100, {0x11, 0x22}});
+        module.moduleFlash.push_back(MemorySpan{0, 0, std::vector<UCHAR>(4096, 0x3C)});
+        state.devices = {classic, family, module};
         state.events.push_back(SavedEvent{2, "plug", 1500000, "USB\\VID_3A9C&PID_B363\\5&1&0&1", 0x40070001,
                                           "StartDevice succeeded for device X, Results:Code:0."});
         return state;
@@ -74,14 +78,14 @@ TEST_F(StateFile, ReadsBackWhatWasWrittenWithLongRunsInBinaryFiles) {
 
     const LabState state = sample();
     lab::writeState(folder, state);
-    EXPECT_EQ(memoryFiles().size(), 3u);  // the 3000-byte and the 257-byte runs, the 4096-byte sector
+    EXPECT_EQ(memoryFiles().size(), 4u);  // the 3000-byte and the 257-byte runs, the 4096-byte sector and store
     const auto back = lab::readState(folder);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, state);
 
     // A second save replaces the files; the ones no state names any more go.
     LabState smaller = state;
-    smaller.devices.pop_back();
+    smaller.devices.resize(1);
     smaller.devices[0].memory.pop_back();
     lab::writeState(folder, smaller);
     EXPECT_TRUE(memoryFiles().empty());
@@ -136,7 +140,7 @@ TEST_F(StateFile, DamagedForeignAndNewerFilesAreRefusedAndLeftAsTheyAre) {
         {"port 0", edited("\"port\": 8", "\"port\": 0"), "devices[1].port: 0 is not a port"},
         {"one port twice", edited("\"port\": 8", "\"port\": 1"), "port 1 is taken by another device"},
         {"one id twice", edited("\"id\": 5", "\"id\": 1"), "device 1 appears twice"},
-        {"id not below next", edited("\"nextDeviceId\": 6", "\"nextDeviceId\": 5"), "is not below nextDeviceId"},
+        {"id not below next", edited("\"nextDeviceId\": 7", "\"nextDeviceId\": 6"), "is not below nextDeviceId"},
         {"odd hex", edited("\"01020304\"", "\"0102030\""), "devices[0].memory[0].hex: is not an even count"},
         {"processor 10", edited("\"processor\": 1", "\"processor\": 10"), "processor: 10 is above"},
         {"file outside the folder", edited(binary, "../state.json"), "is not a memory file name"},
