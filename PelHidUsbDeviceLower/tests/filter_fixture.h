@@ -71,7 +71,7 @@ public:
         handle(devices::RequestType::Vendor, devices::Recipient::Device, 0x49, [this](const usb::Transfer&) {
             std::lock_guard lk(mutex_);
             ++wheelTypeQueries;
-            if (!wheelType) return devices::Reply::stall();
+            if (!wheelType || wheelTypeQueries <= wheelTypeFailures) return devices::Reply::stall();
             return devices::Reply::data(*wheelType);
         });
         handle(devices::RequestType::Vendor, devices::Recipient::Device, 0x53, [this](const usb::Transfer& t) {
@@ -114,10 +114,15 @@ public:
     std::vector<USB_SETUP_PACKET> vendorReadSetups;
     std::vector<USHORT> typesSet;
     int wheelTypeQueries = 0;
+    int wheelTypeFailures = 0;  // the first queries stall
 
     void setFeature(UCHAR id, std::vector<UCHAR> bytes) {
         std::lock_guard lk(mutex_);
         features[id] = std::move(bytes);
+    }
+    void clearFeatures() {
+        std::lock_guard lk(mutex_);
+        features.clear();
     }
     void setVendorReadAnswer(std::vector<UCHAR> bytes) {
         std::lock_guard lk(mutex_);
