@@ -5,6 +5,7 @@
 
 #include "PelHidUsbDeviceLower/identity/product_table.h"
 #include "PelHidUsbDeviceLower/lifecycle/filter_lifecycle.h"
+#include "platform/hid/hid_stack.h"
 
 namespace pelhid {
 
@@ -30,6 +31,13 @@ bool InstallHidFilterDriverPackage(pnp::Manager& manager, const std::string& fun
         binding.service = functionService;
         binding.lowerFilters = {kFilterServiceName};
         manager.addBinding(binding);
+    }
+    return true;
+}
+
+bool AddHidFilterToHidStack(pnp::Manager& manager) {
+    for (const std::string& id : FilterHardwareIds()) {
+        if (!hid::addLowerFilter(manager, id, kFilterServiceName, &entry)) return false;
     }
     return true;
 }

@@ -21,4 +21,9 @@ std::vector<std::string> FilterHardwareIds();
 // hardware ID of the table.
 bool InstallHidFilterDriverPackage(pnp::Manager& manager, const std::string& functionService);
 
+// The product installation: the filter below the machine's HID stack for
+// every hardware ID of the table (the HID stack installed already). False
+// when the service name is taken by another driver.
+bool AddHidFilterToHidStack(pnp::Manager& manager);
+
 }  // namespace pelhid
