@@ -5,6 +5,8 @@
 #include "PelHidUsbDeviceLower/tests/filter_fixture.h"
 
 #include "PelHidUsbDeviceLower/identity/identification_table.h"
+#include "PelHidUsbDeviceLower/identification/identification_reads.h"
+#include "PelHidUsbDeviceLower/identification/wheel_type.h"
 #include "PelHidUsbDeviceLower/lifecycle/filter_lifecycle.h"
 
 namespace filter_scenario {
@@ -110,6 +112,37 @@ TEST_F(FilterScenario, ForceSuccessLeavesCapabilitiesInvalidWhilePrepared) {
     EXPECT_EQ(flag(&extension()->capsValid), 0);
     EXPECT_EQ(extension()->usbDevice, nullptr);
     EXPECT_NE(upperDevice(), nullptr);
+}
+
+// Without a USB target (ForceSuccessPrepareHW skips its creation) the
+// control transfers still go to the lower stack, taken at add; what needs
+// the descriptor or the record reports the missing state.
+TEST_F(FilterScenario, WithoutUsbTargetTransfersStillReachTheDevice) {
+    setParameter("ForceSuccessPrepareHW", 1);
+    ControllerSetup setup;
+    setup.productId = 0xB696;
+    auto model = std::make_shared<HidController>(setup);
+    model->wheelType = std::vector<UCHAR>(16, 9);
+    ASSERT_NE(plug(model), nullptr);
+    UCHAR answer[16] = {};
+    EXPECT_EQ(pelhid::GetDeviceSupportedExFFBWheel(filterDevice(), 0, 1, 500, answer), STATUS_SUCCESS);
+    EXPECT_EQ(answer[7], 9);
+    EXPECT_EQ(pelhid::UpdateCapsBasedOnGetFeature(filterDevice()), STATUS_INVALID_DEVICE_REQUEST);  // code 12
+    unplug();
+
+    ControllerSetup stick;  // code 4 has a refresh, but no record was built
+    ASSERT_NE(plug(std::make_shared<HidController>(stick)), nullptr);
+    EXPECT_EQ(pelhid::UpdateCapsBasedOnGetFeature(filterDevice()), STATUS_INVALID_DEVICE_STATE);
+}
+
+// The record is valid from its construction until release.
+TEST_F(FilterScenario, ReleaseMarksTheRecordInvalid) {
+    ASSERT_NE(plug(std::make_shared<HidController>(ControllerSetup{})), nullptr);
+    ASSERT_EQ(flag(&extension()->capsValid), 1);
+    EXPECT_EQ(pelhid::FilterEvtReleaseHardware(filterDevice(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(flag(&extension()->capsValid), 0);
+    EXPECT_EQ(extension()->instanceString, nullptr);
+    EXPECT_EQ(extension()->instanceStringBytes, 0u);
 }
 
 TEST_F(FilterScenario, StringIndexZeroLeavesTheStringEmpty) {

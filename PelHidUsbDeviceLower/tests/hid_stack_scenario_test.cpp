@@ -224,7 +224,8 @@ TEST_F(FilterUnderHidStack, SeededPlugAndPlayStress) {
     std::mt19937 random(std::uint32_t(machine.seed()));
     const USHORT products[] = {0x040A, 0xB69E, 0xB684, 0xB371, 0x0418};
     std::vector<std::pair<std::shared_ptr<devices::HidDevice>, std::shared_ptr<usb::UsbDevice>>> plugged(3);
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 400; ++step) {
+        if (step % 100 == 0) random.seed(std::uint32_t(machine.seed() + step));
         const USHORT port = USHORT(random() % 3);
         auto& [model, device] = plugged[port];
         switch (random() % 5) {
