@@ -9,6 +9,8 @@
 #include "platform/usb/urb.h"
 #include "platform/wdf/io_target.h"
 #include "platform/wdf/request.h"
+#include "platform/wdf/usb_interface.h"
+#include "platform/wdf/usb_pipe.h"
 
 namespace pelhid {
 
@@ -64,6 +66,72 @@ bool answerVendorRead(PDEVICE_EXTENSION extension, WDFREQUEST request, PURB urb)
     if (NT_SUCCESS(status)) setup.TransferBufferLength = ULONG(information);
     setup.Hdr.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : setup.Hdr.Status;
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? information : 0);
+    return true;
+}
+
+// The configured pipes of interface 0 as the framework selected them.
+void recordFrameworkPipes(PDEVICE_EXTENSION extension) {
+    const UCHAR count = WdfUsbInterfaceGetNumConfiguredPipes(extension->interface0);
+    extension->configuredPipes = count;
+    for (UCHAR i = 0; i < count; ++i) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(extension->interface0, i, &info);
+        if (pipe == nullptr) continue;
+        const WDF_USB_PIPE_TYPE type = WdfUsbTargetPipeGetType(pipe);
+        if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt) continue;
+        FILTER_PIPE_SLOT* slot = nullptr;
+        if (WdfUsbTargetPipeIsOutEndpoint(pipe)) slot = &extension->outPipe;
+        if (WdfUsbTargetPipeIsInEndpoint(pipe)) slot = &extension->inPipe;
+        if (slot == nullptr) continue;
+        slot->pipe = pipe;
+        slot->frameworkInfo = info;
+        slot->usbdHandle = WdfUsbTargetPipeWdmGetPipeHandle(pipe);
+    }
+}
+
+// Case B with "GetUsbKMDFPipes": the select request performed through the
+// framework's USB target with the URB itself, then completed here. True
+// when the request was completed. Selecting waits for the device, so only
+// at PASSIVE_LEVEL; without a USB target or interface the request goes down.
+bool selectThroughFramework(PDEVICE_EXTENSION extension, WDFREQUEST request, PURB urb) {
+    if (extension->parameters.getUsbKmdfPipes == 0 || extension->usbDevice == nullptr) return false;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
+    const USHORT function = urb->UrbHeader.Function;
+    NTSTATUS status = STATUS_SUCCESS;
+    USBD_INTERFACE_INFORMATION* interface = nullptr;
+    if (function == URB_FUNCTION_SELECT_CONFIGURATION) {
+        if (urb->UrbSelectConfiguration.ConfigurationDescriptor == nullptr) return false;
+        if (extension->interface0 == nullptr) {
+            extension->interface0 = WdfUsbTargetDeviceGetInterface(extension->usbDevice, 0);
+        }
+        if (extension->interface0 == nullptr) return false;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_URB(&params, urb);
+        status = WdfUsbTargetDeviceSelectConfig(extension->usbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
+        interface = &urb->UrbSelectConfiguration.Interface;
+    } else if (function == URB_FUNCTION_SELECT_INTERFACE) {
+        if (extension->interface0 == nullptr) return false;
+        WDF_USB_INTERFACE_SELECT_SETTING_PARAMS params{};
+        params.Size = sizeof(params);
+        params.Type = WdfUsbInterfaceSelectSettingTypeUrb;
+        params.Types.Urb.Urb = urb;
+        status = WdfUsbInterfaceSelectSetting(extension->interface0, WDF_NO_OBJECT_ATTRIBUTES, &params);
+        interface = &urb->UrbSelectInterface.Interface;
+        // A result without pipes gets back the pipes recorded before, and
+        // only those.
+        if (NT_SUCCESS(status) && interface->NumberOfPipes == 0 &&
+            interface->Length == kStandardInterfaceInformationLength) {
+            WriteBackRecordedPipes(interface, extension->outPipe, extension->inPipe);
+        }
+    } else {
+        return false;
+    }
+    if (NT_SUCCESS(status)) {
+        recordFrameworkPipes(extension);
+        RecordPipesFromInterface(*interface, &extension->outPipe, &extension->inPipe);
+    }
+    WdfRequestComplete(request, status);
     return true;
 }
 
@@ -125,6 +193,7 @@ void FilterInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, std::size_t
         auto urb = static_cast<PURB>(parameters.Parameters.Others.Arg1);
         if (urb != nullptr) {
             if (answerVendorRead(extension, request, urb)) return;
+            if (selectThroughFramework(extension, request, urb)) return;
             // Only transfer URBs have a direction and data; the select
             // requests are looked at when they come back.
             const USHORT function = urb->UrbHeader.Function;

@@ -280,3 +280,35 @@ TEST_F(FilterScenario, FailuresComeBackWithTheirOwnStatus) {
 
 }  // namespace
 }  // namespace filter_scenario
+
+namespace filter_scenario {
+namespace {
+
+// "GetUsbKMDFPipes": the filter selects the configuration through its own
+// USB target with the stack's URB and completes the request; the stack
+// above gets its pipes as usual.
+TEST_F(FilterScenario, ConfigurationSelectedThroughTheFramework) {
+    setParameter("GetUsbKMDFPipes", 1);
+    ControllerSetup setup;
+    setup.productId = 0xB678;  // code 5
+    auto model = std::make_shared<HidController>(setup);
+    ASSERT_NE(plug(model), nullptr);
+    ASSERT_NE(upperDevice(), nullptr);
+    EXPECT_EQ(model->configuration(), 1);
+    pelhid::PDEVICE_EXTENSION e = extension();
+    EXPECT_EQ(e->configuredPipes, 2u);
+    EXPECT_NE(e->inPipe.pipe, nullptr);
+    EXPECT_NE(e->outPipe.pipe, nullptr);
+    EXPECT_EQ(e->inPipe.usbdHandle, WdfUsbTargetPipeWdmGetPipeHandle(upper()->interruptIn));
+    EXPECT_EQ(e->inPipe.usbdInfo.EndpointAddress, 0x81);
+    // Data still moves through the pipes the stack above holds.
+    model->queueIn(0x81, std::vector<UCHAR>(8, 0x42));
+    ASSERT_EQ(ut::startRead(upper()->interruptIn, 64), STATUS_SUCCESS);
+    machine.settle();
+    std::lock_guard lk(ut::driver().mutex);
+    ASSERT_EQ(ut::driver().reads.size(), 1u);
+    EXPECT_EQ(ut::driver().reads[0].data, std::vector<UCHAR>(8, 0x42));
+}
+
+}  // namespace
+}  // namespace filter_scenario
