@@ -104,6 +104,21 @@ TEST_F(FilterScenario, RevisionRowsAndRimRefinementByBcdDevice) {
     EXPECT_EQ(capsAt(1780, 4), 0x2001B6FFu);
 }
 
+// "REV_0405" matches row 5 (code 8) before anything else; a device whose
+// descriptor then names neither product of code 8 gets no record: the
+// product string is cleared and the device is not prepared, yet starts.
+TEST_F(FilterScenario, TwoProductCodeWithAnotherProductIdIsNotPrepared) {
+    ControllerSetup setup;
+    setup.productId = 0xB6FF;
+    setup.bcdDevice = 0x0405;
+    ASSERT_NE(plug(std::make_shared<HidController>(setup)), nullptr);
+    EXPECT_EQ(extension()->productCode, 8u);
+    EXPECT_EQ(flag(&extension()->prepared), 0);
+    EXPECT_EQ(flag(&extension()->capsValid), 0);
+    EXPECT_EQ(extension()->productString[0], 0);
+    EXPECT_NE(upperDevice(), nullptr);
+}
+
 TEST_F(FilterScenario, ForceSuccessLeavesCapabilitiesInvalidWhilePrepared) {
     setParameter("ForceSuccessPrepareHW", 1);
     WDFDEVICE device = plug(std::make_shared<HidController>(ControllerSetup{}));
