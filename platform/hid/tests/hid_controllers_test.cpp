@@ -89,6 +89,14 @@ TEST_F(HidControllers, MalformedStringDescriptorsGiveEmptyOrCutStrings) {
         {"one byte", {0x02}, STATUS_DEVICE_PROTOCOL_ERROR, u""},
         {"odd length", {0x05, 0x03, 0x41, 0x00, 0x42}, STATUS_SUCCESS, u"A"},
         {"length beyond the bytes", {0xFF, 0x03, 0x41, 0x00}, STATUS_SUCCESS, u"A"},
+        // 256 bytes: bLength wraps to 0, and the host asked for 255 anyway.
+        {"256 bytes", [] {
+             Bytes bytes(256, 0x41);
+             bytes[0] = 0x00;
+             bytes[1] = 0x03;
+             return bytes;
+         }(),
+         STATUS_DEVICE_PROTOCOL_ERROR, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,6 +86,24 @@ TEST_F(HidStackFaults, ReportsOfTheWrongLengthOrIdAreShapedOrDropped) {
     EXPECT_EQ(reports, expected);
 }
 
+TEST_F(HidStackFaults, TheDeviceLeavingDuringARequestEndsEverythingInFlight) {
+    auto device = std::make_shared<devices::HidDevice>(joystickOptions());
+    auto port = plug(device);
+    HANDLE handle = openOnly();
+    auto read = process->readFileOverlapped(handle, process->allocate(kInputLength).address, kInputLength);
+    device->addFault(devices::Match::classRequest(hid::kGetReport), devices::Fault::disconnect());
+    Bytes report(kFeatureLength, 0);
+    report[0] = 0xF2;
+    EXPECT_FALSE(hid::HidD_GetFeature(*process, handle, report).ok());
+    machine.settle();
+    ASSERT_TRUE(read.done());
+    EXPECT_EQ(read.result()->status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(hid::HidD_GetFeature(*process, handle, report).status, STATUS_DEVICE_NOT_CONNECTED);
+    process->closeHandle(handle);
+    machine.settle();
+    EXPECT_FALSE(machine.pnp().node(port->instanceId()));
+}
+
 TEST_F(HidStackFaults, AReportDescriptorTheClassCannotUseFailsTheStart) {
     auto options = joystickOptions();
     options.reportDescriptor = {0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0x75, 0x08};  // never closed
