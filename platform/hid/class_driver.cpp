@@ -173,7 +173,9 @@ void Fdo::inputReport(std::span<const UCHAR> report) {
     const TopLevelCollection* tlc = descriptor.collectionForReport(report[0]);
     if (tlc == nullptr) return;
     Collection* collection = collections[size_t(tlc - descriptor.collections.data())];
-    const size_t expected = tlc->input.byteLength();
+    // The report's own length, then padded to the collection's input
+    // report length, as applications read every report.
+    const size_t expected = tlc->input.lengthOf(descriptor.usesReportIds ? report[0] : 0);
     if (expected == 0) return;
     std::vector<UCHAR> shaped;
     if (descriptor.usesReportIds) {
@@ -184,6 +186,7 @@ void Fdo::inputReport(std::span<const UCHAR> report) {
         shaped.push_back(0);
         shaped.insert(shaped.end(), report.begin(), report.begin() + ptrdiff_t(expected - 1));
     }
+    shaped.resize(tlc->input.byteLength(), 0);
     deliver(*collection, shaped);
 }
 
@@ -300,20 +303,23 @@ struct WireReport {
     UCHAR id;
     std::span<UCHAR> wire;
 };
+// The buffer must hold the collection's longest report of the type; the
+// device gets the report of that ID at its own length.
 std::optional<WireReport> wireReport(const Fdo& fdo, const Collection& collection, std::span<UCHAR> buffer,
-                                     USHORT reportLength) {
-    if (buffer.empty() || reportLength == 0 || buffer.size() < reportLength) return std::nullopt;
+                                     const ReportFields& fields) {
+    if (buffer.empty() || fields.byteLength() == 0 || buffer.size() < fields.byteLength()) return std::nullopt;
     const UCHAR id = buffer[0];
+    const USHORT length = fields.lengthOf(id);
+    if (length == 0) return std::nullopt;
     if (fdo.descriptor.usesReportIds) {
         if (!collection.tlc.ownsReport(id)) return std::nullopt;
-        return WireReport{id, buffer.first(reportLength)};
+        return WireReport{id, buffer.first(length)};
     }
-    if (id != 0) return std::nullopt;
-    return WireReport{0, buffer.subspan(1, reportLength - 1)};
+    return WireReport{0, buffer.subspan(1, length - 1)};
 }
 
-NTSTATUS getReport(Fdo& fdo, Collection& collection, PIRP irp, ReportType type, USHORT reportLength) {
-    auto report = wireReport(fdo, collection, directBuffer(irp), reportLength);
+NTSTATUS getReport(Fdo& fdo, Collection& collection, PIRP irp, ReportType type, const ReportFields& fields) {
+    auto report = wireReport(fdo, collection, directBuffer(irp), fields);
     if (!report) return completeWith(irp, STATUS_INVALID_PARAMETER);
     ULONG got = 0;
     NTSTATUS status = fdo.miniport->getReport(type, report->id, report->wire, got);
@@ -321,12 +327,12 @@ NTSTATUS getReport(Fdo& fdo, Collection& collection, PIRP irp, ReportType type, 
     return completeWith(irp, status, fdo.descriptor.usesReportIds ? got : got + 1);
 }
 
-NTSTATUS setReport(Fdo& fdo, Collection& collection, PIRP irp, ReportType type, USHORT reportLength) {
-    auto report = wireReport(fdo, collection, directBuffer(irp), reportLength);
+NTSTATUS setReport(Fdo& fdo, Collection& collection, PIRP irp, ReportType type, const ReportFields& fields) {
+    auto report = wireReport(fdo, collection, directBuffer(irp), fields);
     if (!report) return completeWith(irp, STATUS_INVALID_PARAMETER);
     NTSTATUS status = type == ReportType::Output ? fdo.miniport->writeOutput(report->id, report->wire)
                                                  : fdo.miniport->setReport(type, report->id, report->wire);
-    return completeWith(irp, status, NT_SUCCESS(status) ? reportLength : 0);
+    return completeWith(irp, status, NT_SUCCESS(status) ? fields.byteLength() : 0);
 }
 
 NTSTATUS getString(Fdo& fdo, PIRP irp, StringKind kind) {
@@ -393,13 +399,13 @@ NTSTATUS collectionControl(Collection& collection, PIRP irp) {
             return completeWith(irp, status, NT_SUCCESS(status) ? data.size() : 0);
         }
         case IOCTL_HID_GET_FEATURE:
-            return getReport(fdo, collection, irp, ReportType::Feature, collection.tlc.feature.byteLength());
+            return getReport(fdo, collection, irp, ReportType::Feature, collection.tlc.feature);
         case IOCTL_HID_SET_FEATURE:
-            return setReport(fdo, collection, irp, ReportType::Feature, collection.tlc.feature.byteLength());
+            return setReport(fdo, collection, irp, ReportType::Feature, collection.tlc.feature);
         case IOCTL_HID_GET_INPUT_REPORT:
-            return getReport(fdo, collection, irp, ReportType::Input, collection.tlc.input.byteLength());
+            return getReport(fdo, collection, irp, ReportType::Input, collection.tlc.input);
         case IOCTL_HID_SET_OUTPUT_REPORT:
-            return setReport(fdo, collection, irp, ReportType::Output, collection.tlc.output.byteLength());
+            return setReport(fdo, collection, irp, ReportType::Output, collection.tlc.output);
         case IOCTL_HID_GET_PRODUCT_STRING: return getString(fdo, irp, StringKind::Product);
         case IOCTL_HID_GET_MANUFACTURER_STRING: return getString(fdo, irp, StringKind::Manufacturer);
         case IOCTL_HID_GET_SERIALNUMBER_STRING: return getString(fdo, irp, StringKind::SerialNumber);
@@ -440,7 +446,7 @@ NTSTATUS collectionWrite(Collection& collection, PIRP irp) {
     Fdo& fdo = *collection.parent;
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
     std::span<UCHAR> buffer(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer), length);
-    auto report = wireReport(fdo, collection, buffer, collection.tlc.output.byteLength());
+    auto report = wireReport(fdo, collection, buffer, collection.tlc.output);
     if (!report) return completeWith(irp, STATUS_INVALID_PARAMETER);
     NTSTATUS status = fdo.miniport->writeOutput(report->id, report->wire);
     return completeWith(irp, status, NT_SUCCESS(status) ? collection.tlc.output.byteLength() : 0);

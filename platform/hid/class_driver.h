@@ -14,9 +14,11 @@
 //               "HID_DEVICE_UP:pppp_U:uuuu", "HID_DEVICE"
 //   instance ID the collection's number ("0000"), unique under its device.
 //
-// Input reports whose length differs from the collection's input report
-// length are cut to it when longer (a device padding to its packet size) and
-// dropped when shorter; reports with an ID no collection owns are dropped.
+// An input report longer than its ID's report is cut to it (a device padding
+// to its packet size), a shorter one dropped; each is then padded with zeros
+// to the collection's input report length, as applications read them all.
+// Reports with an ID no collection owns are dropped. Feature and output
+// reports go to the device at the length of their own ID.
 #pragma once
 
 #include "platform/hid/miniport.h"

@@ -178,6 +178,7 @@ ParseResult parseReportDescriptor(std::span<const UCHAR> bytes) {
         for (int i = 0; i < 3; ++i) {
             for (const auto& [id, bits] : building.bits[i]) {
                 fields[i]->maxBits = std::max(fields[i]->maxBits, bits);
+                if (bits != 0) fields[i]->lengths[id] = USHORT((bits + 7) / 8 + 1);
                 if (descriptor.usesReportIds && bits != 0 && !collection.ownsReport(id)) {
                     collection.reportIds.push_back(id);
                 }

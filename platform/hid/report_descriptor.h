@@ -6,6 +6,7 @@
 // and a malformed descriptor is refused with the reason.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +19,19 @@ namespace hid {
 struct ReportFields {
     // Largest report of this type in bits (the ID byte not counted).
     ULONG maxBits = 0;
+    // Bytes of each report of this type by its ID (0 when the device uses
+    // none), the ID byte counted.
+    std::map<UCHAR, USHORT> lengths;
     USHORT buttonCaps = 0;
     USHORT valueCaps = 0;
     // Byte length as applications see it: 1 for the ID byte (0 when the
     // device uses no IDs), then the report's bytes; 0 when there is none.
     USHORT byteLength() const { return maxBits == 0 ? 0 : USHORT((maxBits + 7) / 8 + 1); }
+    // The bytes of report `id` (0 when there is no such report).
+    USHORT lengthOf(UCHAR id) const {
+        auto it = lengths.find(id);
+        return it == lengths.end() ? 0 : it->second;
+    }
 };
 
 struct TopLevelCollection {

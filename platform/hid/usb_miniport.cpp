@@ -18,8 +18,6 @@ namespace hid {
 namespace {
 
 constexpr UCHAR kHidClass = 0x03;
-constexpr UCHAR kEndpointTypeMask = 0x03;
-constexpr UCHAR kEndpointInterrupt = 0x03;
 
 bool deviceGone(NTSTATUS status, USBD_STATUS usbd) {
     return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED ||

@@ -56,10 +56,7 @@ inline devices::HidDeviceOptions joystickOptions(USHORT product = 0x0042) {
 
 class HidStackFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        filterRecord().reset();
-        ASSERT_TRUE(hid::installHidStack(machine.pnp()));
-    }
+    void SetUp() override { filterRecord().reset(); }
 
     void TearDown() override {
         if (machine.scheduler().failed()) return;
@@ -99,7 +96,13 @@ protected:
         return found.empty() ? nullptr : open(found.front());
     }
 
-    sim::Machine machine{kt::seeded()};
+    static sim::MachineOptions withHidStack() {
+        sim::MachineOptions options = kt::seeded();
+        options.hidStack = true;
+        return options;
+    }
+
+    sim::Machine machine{withHidStack()};
     std::optional<app::Process> process{std::in_place, machine.kernel(), "app"};
 };
 
