@@ -17,7 +17,8 @@ inline constexpr ULONG kDeviceIdMaxType = 4;
 inline constexpr ULONG kDeviceIdIdBytes = 4;
 inline constexpr ULONG kDeviceIdDataBytes = 128;
 
-#pragma pack(push, 1)
+// Every field falls on its natural alignment, so the record needs no
+// packing; the asserts pin the layout applications read.
 struct DEVICE_ID_RECORD {
     ULONG signature;
     ULONG idType;                       // 0 to 4: how many of idBytes are used
@@ -25,7 +26,6 @@ struct DEVICE_ID_RECORD {
     ULONG dataLength;                   // 0 to 128
     UCHAR data[kDeviceIdDataBytes];
 };
-#pragma pack(pop)
 static_assert(sizeof(DEVICE_ID_RECORD) == 144);
 static_assert(offsetof(DEVICE_ID_RECORD, idType) == 4);
 static_assert(offsetof(DEVICE_ID_RECORD, idBytes) == 8);
