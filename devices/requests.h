@@ -2,6 +2,8 @@
 // packet carries, and a model's reply to a transfer.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/sim/time.h"
@@ -34,11 +36,16 @@ struct Reply {
     usb::TransferResult result;
     // On top of the device's processing time for this kind of request.
     sim::Duration extraDelay{0};
+    // The device leaves the bus once this answer is on its way (a reboot
+    // command is acknowledged first), and what `comesBackAs` makes arrives
+    // on the port instead (no factory: nothing comes back).
+    bool leaveAfter = false;
+    std::function<std::shared_ptr<usb::DeviceModel>()> comesBackAs;
 
     static Reply notHandled() { return {}; }
-    static Reply deferred() { return {Kind::Deferred, {}, {}}; }
+    static Reply deferred() { return {Kind::Deferred, {}, {}, false, {}}; }
     static Reply answer(usb::TransferResult result, sim::Duration extraDelay = sim::Duration{0}) {
-        return {Kind::Answer, std::move(result), extraDelay};
+        return {Kind::Answer, std::move(result), extraDelay, false, {}};
     }
     static Reply ok() { return answer(usb::TransferResult::ok()); }
     static Reply data(std::vector<UCHAR> bytes) { return answer(usb::TransferResult::data(std::move(bytes))); }

@@ -318,6 +318,9 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
             reply = onOut(transfer.endpoint, transfer.out);
             if (reply.kind == Reply::Kind::NotHandled) reply = Reply::ok();
         }
+        if (reply.leaveAfter && !departure) {
+            departure = reply.comesBackAs ? Fault::reenumerateWith(reply.comesBackAs, true) : Fault::disconnect(true);
+        }
         std::lock_guard lock(mutex_);
         auto* recorded = recordOfLocked(transfer.id);
         bool stillWaiting = recorded && !recorded->cancelled && !recorded->answerStatus;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/hid/hid_stack.h"
 #include "platform/kernel/thread_state.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ Machine::Machine(MachineOptions options)
     km::resetThreadState();
     world_.start();
     pnp_.start();
+    if (options.hidStack) hid::installHidStack(pnp_);
 }
 
 Machine::~Machine() {

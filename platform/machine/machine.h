@@ -25,6 +25,10 @@ struct MachineOptions {
     // with the machine) when empty.
     std::filesystem::path sandbox;
     std::string hostName = "host";
+    // The system's HID stack (platform/hid) is installed with the machine:
+    // a plugged HID device gets the HID class driver and its USB miniport,
+    // with any lower filter bound to its hardware ID below them.
+    bool hidStack = false;
 };
 
 class Machine {

@@ -16,7 +16,7 @@ namespace pnp {
 class Operation;
 
 enum class NodeState {
-    NoDriver,         // no binding matched: the device stays without a driver
+    NoDriver,         // no binding matched and the device may not run raw: it stays without a driver
     Started,          // its stack is built and started
     Stopped,          // stopped for a rebalance, about to start again
     Failed,           // loading, AddDevice or start failed; the stack was removed

@@ -517,17 +517,21 @@ DeviceNode* Manager::createNode(DeviceNode* parent, PDEVICE_OBJECT pdo) {
 NTSTATUS Manager::bringUp(DeviceNode* node) {
     std::optional<Binding> binding =
         database_.bestMatch(node->identity.hardwareIds, node->identity.compatibleIds);
-    if (!binding) {
+    if (!binding && !node->identity.capabilities.RawDeviceOK) {
         setState(node, NodeState::NoDriver, STATUS_NOT_FOUND);
         return STATUS_NOT_FOUND;
     }
-    std::string driverKey = writeBinding(*node, *binding);
-    {
-        std::lock_guard lk(mutex_);
-        node->binding = binding;
-        node->driverKey = driverKey;
+    if (binding) {
+        std::string driverKey = writeBinding(*node, *binding);
+        {
+            std::lock_guard lk(mutex_);
+            node->binding = binding;
+            node->driverKey = driverKey;
+        }
+        if (NTSTATUS status = buildStack(node, *binding); !NT_SUCCESS(status)) return fail(node, status);
     }
-    if (NTSTATUS status = buildStack(node, *binding); !NT_SUCCESS(status)) return fail(node, status);
+    // Without a binding, a device whose bus says it may run raw is started
+    // with its PDO alone (a HID collection nobody installed a driver for).
     IrpResult start = sendPnpIrp(node->pdo, IRP_MN_START_DEVICE);
     if (!NT_SUCCESS(start.status)) return fail(node, start.status);
     {

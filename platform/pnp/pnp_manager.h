@@ -14,7 +14,9 @@
 //    IDs, text, capabilities and bus information, writes its Enum key, binds
 //    the best driver (hardware IDs in order before compatible IDs), loads the
 //    lower filters, the function driver and the upper filters as needed and
-//    calls their AddDevice in that order, sends IRP_MN_START_DEVICE, and then
+//    calls their AddDevice in that order (none for a device without a binding
+//    whose capabilities say RawDeviceOK: it runs raw, its PDO alone), sends
+//    IRP_MN_START_DEVICE, and then
 //    asks the started device for its own children (BusRelations). A failure
 //    leaves the device Failed, its stack removed with IRP_MN_REMOVE_DEVICE.
 //  - enumeration (IoInvalidateDeviceRelations, BusRelations): the children

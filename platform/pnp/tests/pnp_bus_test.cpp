@@ -37,6 +37,26 @@ protected:
     }
 };
 
+TEST_F(PnpBusTest, AChildWithoutADriverRunsRawOnlyWhenItMay) {
+    ASSERT_NE(pt::busAddChild(1, pt::ChildId::Other, true), nullptr);
+    ASSERT_NE(pt::busAddChild(2, pt::ChildId::Other, false), nullptr);
+    IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);
+    machine.settle();
+    auto raw = pnp().node(childId(1));
+    auto plain = pnp().node(childId(2));
+    ASSERT_TRUE(raw && plain);
+    EXPECT_EQ(raw->state, pnp::NodeState::Started);
+    EXPECT_TRUE(raw->service.empty());
+    EXPECT_EQ(plain->state, pnp::NodeState::NoDriver);
+    EXPECT_TRUE(pt::takeLog().empty());  // no driver was loaded for either
+
+    pt::busRemoveChild(1);
+    pt::busRemoveChild(2);
+    IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);
+    machine.settle();
+    EXPECT_FALSE(pnp().node(childId(1)));
+}
+
 TEST_F(PnpBusTest, AChildReportedByTheBusIsBroughtUpAndRemovedWhenNoLongerReported) {
     ASSERT_NE(pt::busAddChild(1), nullptr);
     IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);

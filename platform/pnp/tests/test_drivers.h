@@ -38,8 +38,11 @@ NTSTATUS busDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // The bus driver's children: add one (a new PDO, reported once the test
 // invalidates the bus's relations) or take one away. The bus has room for
-// four; `index` is the child's address.
-PDEVICE_OBJECT busAddChild(ULONG index);
+// four; `index` is the child's address. A child reports "TBUS\CHILD", or
+// "TBUS\OTHER" (which the tests bind to nothing) with RawDeviceOK as `raw`
+// says.
+enum class ChildId { Child, Other };
+PDEVICE_OBJECT busAddChild(ULONG index, ChildId id = ChildId::Child, bool raw = false);
 void busRemoveChild(ULONG index);
 // The PDO the bus driver's function device sits on, for IoInvalidateDeviceRelations.
 PDEVICE_OBJECT busPdo();

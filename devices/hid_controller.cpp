@@ -1,0 +1,206 @@
+#include "devices/hid_controller.h"
+
+#include <algorithm>
+
+#include "platform/core/le.h"
+
+namespace devices {
+
+namespace {
+
+constexpr UCHAR kVersions = 0x56;
+constexpr UCHAR kWheelType = 0x49;
+constexpr UCHAR kSetWheelType = 0x53;
+constexpr UCHAR kHiddenRead = 0x52;
+constexpr size_t kWheelTypeAnswer = 16;
+constexpr size_t kVersionsAnswer = 8;
+
+}  // namespace
+
+HidDeviceOptions hidControllerDeviceOptions(const HidProductFacts& facts, const HidControllerOptions& options) {
+    HidDeviceOptions o;
+    o.vendorId = kMakerVendorId;
+    o.productId = facts.productId;
+    o.bcdDevice = facts.bcdDevice;
+    o.bcdUSB = facts.bcdUSB;
+    o.manufacturer = options.manufacturer;
+    o.product = options.productString ? std::u16string(facts.product) : std::u16string();
+    o.serial = options.serialString;
+    o.reportDescriptor = hidReportDescriptor(facts);
+    return o;
+}
+
+HidController::HidController(const HidProductFacts& facts, HidControllerOptions options)
+    : HidDevice(hidControllerDeviceOptions(facts, options)), facts_(facts), options_(std::move(options)),
+      state_(options_.state) {
+    handle(RequestType::Vendor, Recipient::Device, kVersions, [this](const usb::Transfer& t) {
+        if (facts_.identification != HidIdentification::WheelBase || !t.isIn()) return Reply::stall();
+        HidControllerState s = state();
+        std::vector<UCHAR> answer(kVersionsAnswer, 0);
+        core::storeLe<USHORT>(&answer[1], s.v1);
+        core::storeLe<USHORT>(&answer[3], s.v2);
+        return Reply::data(std::move(answer));
+    });
+    handle(RequestType::Vendor, Recipient::Device, kWheelType, [this](const usb::Transfer& t) {
+        if (facts_.identification != HidIdentification::WheelBase || !t.isIn()) return Reply::stall();
+        std::vector<UCHAR> answer(kWheelTypeAnswer, 0);
+        answer[7] = state().wheelType.value_or(facts_.wheelType);
+        return Reply::data(std::move(answer));
+    });
+    handle(RequestType::Vendor, Recipient::Device, kSetWheelType, [this](const usb::Transfer& t) {
+        if (facts_.identification != HidIdentification::WheelBase || t.isIn()) return Reply::stall();
+        std::lock_guard lk(stateMutex_);
+        wheelTypes_.push_back(t.setup.wValue);
+        state_.wheelType = UCHAR(t.setup.wValue);
+        return Reply::ok();
+    });
+    handle(RequestType::Vendor, Recipient::Device, kHiddenRead,
+           [this](const usb::Transfer& t) { return vendorRead(t); });
+}
+
+HidControllerState HidController::state() const {
+    std::lock_guard lk(stateMutex_);
+    return state_;
+}
+
+void HidController::setState(const HidControllerState& state) {
+    std::lock_guard lk(stateMutex_);
+    state_ = state;
+}
+
+int HidController::rebootCommands() const {
+    std::lock_guard lk(stateMutex_);
+    return reboots_;
+}
+
+std::vector<USHORT> HidController::wheelTypesSet() const {
+    std::lock_guard lk(stateMutex_);
+    return wheelTypes_;
+}
+
+void HidController::sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons) {
+    std::vector<UCHAR> report(facts_.identification == HidIdentification::Feature00 ? kHidAxesReportLength - 1
+                                                                                    : kHidAxesReportLength);
+    size_t at = 0;
+    if (facts_.identification != HidIdentification::Feature00) report[at++] = 0x01;
+    for (USHORT value : {x, y, z, buttons}) {
+        core::storeLe<USHORT>(&report[at], value);
+        at += 2;
+    }
+    sendInput(std::move(report));
+}
+
+void HidController::sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length) {
+    std::vector<UCHAR> report(std::max<size_t>(length, 4), 0);
+    report[0] = kRimReportId;
+    report[1] = 0x20;
+    core::storeLe<USHORT>(&report[2], USHORT(kind));
+    if (facts_.rimSerial32) {
+        if (report.size() >= 8) core::storeLe<ULONG>(&report[4], ULONG(serial));
+    } else {
+        if (report.size() >= 5) report[4] = idByte;
+        for (size_t i = 0; i < 8 && 5 + i < report.size(); ++i) report[5 + i] = UCHAR(serial >> (8 * i));
+    }
+    report.resize(length);
+    sendInput(std::move(report));
+}
+
+Reply HidController::identificationReport(UCHAR id, USHORT length) const {
+    const HidControllerState s = state();
+    std::vector<UCHAR> report(length, 0);
+    if (report.empty()) return Reply::data({});
+    auto put = [&](size_t at, UCHAR value) {
+        if (at < report.size()) report[at] = value;
+    };
+    auto putWord = [&](size_t at, USHORT value) {
+        put(at, UCHAR(value));
+        put(at + 1, UCHAR(value >> 8));
+    };
+    auto putSerial = [&](size_t at) {
+        for (size_t i = 0; i < 8; ++i) put(at + i, UCHAR(s.serial >> (8 * i)));
+    };
+    report[0] = id;
+    switch (facts_.identification) {
+        case HidIdentification::FeatureF2SerialAt8:
+            if (id != 0xF2) return Reply::stall();
+            putWord(1, s.w1);
+            put(3, s.flags);
+            putWord(4, s.w4);
+            putWord(6, s.w6);
+            putSerial(8);
+            break;
+        case HidIdentification::FeatureF2IdAndSerial:
+        case HidIdentification::Rim:
+            if (id != 0xF2) return Reply::stall();
+            putWord(1, s.w1);
+            put(3, s.flags);
+            putWord(4, s.w4);
+            putWord(6, s.w6);
+            put(8, s.idByte);
+            putSerial(9);
+            break;
+        case HidIdentification::FeatureF1:
+            if (id != 0xF1) return Reply::stall();
+            putWord(1, s.w1);
+            put(3, s.idByte);
+            break;
+        case HidIdentification::Feature00:
+            if (id != 0x00) return Reply::stall();
+            // The version big-endian.
+            put(3, s.flags);
+            put(6, UCHAR(s.w6 >> 8));
+            put(7, UCHAR(s.w6));
+            break;
+        case HidIdentification::WheelBase: return Reply::stall();
+    }
+    return Reply::data(std::move(report));
+}
+
+Reply HidController::onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) {
+    if (type != HidReportType::Feature) return Reply::notHandled();
+    if (report(type, id)) return Reply::notHandled();  // a test set this one
+    return identificationReport(id, transfer.setup.wLength);
+}
+
+Reply HidController::vendorRead(const usb::Transfer& transfer) const {
+    if (!facts_.vendorRead || !transfer.isIn() || transfer.setup.wLength == 0) return Reply::stall();
+    const HidControllerState s = state();
+    const size_t wanted = transfer.setup.wLength - 1u;
+    std::vector<UCHAR> answer{UCHAR(0)};
+    for (size_t i = 0; i < wanted && transfer.setup.wValue + i < s.vendorMemory.size(); ++i) {
+        answer.push_back(s.vendorMemory[transfer.setup.wValue + i]);
+    }
+    answer[0] = s.vendorReadCount.value_or(UCHAR(answer.size() - 1));
+    return Reply::data(std::move(answer));
+}
+
+Reply HidController::reboot() {
+    {
+        std::lock_guard lk(stateMutex_);
+        ++reboots_;
+    }
+    Reply reply = Reply::ok();
+    if (options_.rebootsInto) {
+        // Acknowledged first, then the device leaves the bus.
+        reply.leaveAfter = true;
+        reply.comesBackAs = options_.rebootsInto;
+    }
+    return reply;
+}
+
+Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) {
+    if (type != HidReportType::Feature) return Reply::notHandled();
+    if (id == 0xF2 && data.size() >= 5 && data[0] == 0xF2 && data[1] == 0x9C && data[2] == 0x3A) {
+        if (data[3] == 0x01 && data[4] == 0x3F) return reboot();
+        if (data[3] == 0xFF && data.size() >= 13) {
+            std::lock_guard lk(stateMutex_);
+            state_.idByte = data[4];
+            state_.serial = core::loadLe<std::uint64_t>(&data[5]);
+            return Reply::ok();
+        }
+    }
+    if (id == 0xF1 && data.size() >= 3 && data[0] == 0xF1 && data[1] == 0x01 && data[2] == 0x3F) return reboot();
+    return Reply::notHandled();
+}
+
+}  // namespace devices

@@ -1,0 +1,93 @@
+// One of the maker's HID controllers (a row of hid_product_catalogue.h) on
+// the emulated HID device: it answers the identification requests from its
+// state — feature reports 0xF2, 0xF1 or 0 (versions, flags, ID byte and
+// serial), the wheel bases' vendor requests 0x56 (versions), 0x49 (wheel
+// type) and 0x53 (set the wheel type), the hidden vendor read 0x52 (a count
+// byte, then data from the device's vendor memory) — takes the serial-number
+// write (SET_REPORT F2 9C 3A FF id s0..s7) and the reboot commands (F2 9C 3A
+// 01 3F, F1 01 3F), and sends axis reports and rim identification reports.
+//
+// Faults beyond the fault plan's: the 0x52 count byte can claim more than
+// the device sends, and any string descriptor can be replaced by raw bytes
+// (setDescriptorBytes of the base).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "devices/hid_device.h"
+#include "devices/hid_product_catalogue.h"
+
+namespace devices {
+
+struct HidControllerState {
+    std::uint64_t serial = 0x0123456789ABCDEFull;
+    UCHAR idByte = 0x21;
+    UCHAR flags = 0x00;
+    USHORT w1 = 0x0101;  // bytes 1-2 of the identification report
+    USHORT w4 = 0x0203;  // bytes 4-5
+    USHORT w6 = 0x0405;  // bytes 6-7
+    USHORT v1 = 0x0105;  // the wheel bases' 0x56 answer, bytes 1-2
+    USHORT v2 = 0x0207;  // bytes 3-4
+    std::optional<UCHAR> wheelType;  // the catalogue's unless set
+    // What the hidden vendor read answers from: byte (wValue + i).
+    std::vector<UCHAR> vendorMemory = std::vector<UCHAR>(256, 0x5A);
+    // Claimed by the 0x52 count byte instead of the bytes sent.
+    std::optional<UCHAR> vendorReadCount;
+};
+
+struct HidControllerOptions {
+    HidControllerState state;
+    // iProduct 0: the device names no product string.
+    bool productString = true;
+    std::u16string manufacturer = u"QZ Simulations";
+    std::u16string serialString = u"0123456789ABCDEF";
+    // Set: the device leaves the bus when a reboot command arrives (after
+    // acknowledging it) and what the factory makes arrives on the port.
+    std::function<std::shared_ptr<usb::DeviceModel>()> rebootsInto;
+};
+
+// The rim identification reports (bytes 2-3 after 0x14 0x20).
+enum class RimKind : USHORT { Kind9003 = 0x0390, Kind0020 = 0x2000, Kind0007 = 0x0700, Kind0021 = 0x2100 };
+
+class HidController : public HidDevice {
+public:
+    explicit HidController(const HidProductFacts& facts, HidControllerOptions options = {});
+
+    const HidProductFacts& facts() const { return facts_; }
+    HidControllerState state() const;
+    void setState(const HidControllerState& state);
+
+    // Input report 1 with these axes and buttons.
+    void sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons);
+    // A rim identification report: 14 20 <kind>, then the ID byte at 4 and
+    // the serial at 5-12 (or the 32-bit serial at 4-7 on bases that report
+    // one), `length` bytes in all.
+    void sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length = 64);
+
+    int rebootCommands() const;
+    // Wheel types set with vendor request 0x53, in order.
+    std::vector<USHORT> wheelTypesSet() const;
+
+protected:
+    Reply onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) override;
+    Reply onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) override;
+
+private:
+    Reply identificationReport(UCHAR id, USHORT length) const;
+    Reply vendorRead(const usb::Transfer& transfer) const;
+    Reply reboot();
+
+    const HidProductFacts facts_;
+    const HidControllerOptions options_;
+    mutable std::mutex stateMutex_;
+    HidControllerState state_;
+    int reboots_ = 0;
+    std::vector<USHORT> wheelTypes_;
+};
+
+HidDeviceOptions hidControllerDeviceOptions(const HidProductFacts& facts, const HidControllerOptions& options);
+
+}  // namespace devices
