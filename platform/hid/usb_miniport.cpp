@@ -89,6 +89,7 @@ private:
     bool stopping_ = true;
     bool recovering_ = false;
     int recoveries_ = 0;
+    int recoveriesQueued_ = 0;  // queued or running
     LONG outstanding_ = 0;
     KEVENT allBack_;       // set while no read is in flight
     KEVENT recoveryIdle_;  // set while no recovery is queued or running
@@ -277,6 +278,15 @@ NTSTATUS UsbMiniport::startReading(InputSink& sink) {
 }
 
 void UsbMiniport::issue(Read& read) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    if (stopping_) {
+        // Counted as sent, but stopping began first: it never goes out.
+        oneBackLocked();
+        KeReleaseSpinLock(&lock_, irql);
+        return;
+    }
+    KeReleaseSpinLock(&lock_, irql);
     read.buffer.assign(readLength_, 0);
     read.urb = URB{};
     auto& transfer = read.urb.UrbBulkOrInterruptTransfer;
@@ -335,7 +345,7 @@ void UsbMiniport::readBack(Read& read, NTSTATUS status, USBD_STATUS usbd, ULONG 
         recoveries_ < kMaxReadRecoveries) {
         recovering_ = true;
         ++recoveries_;
-        KeClearEvent(&recoveryIdle_);
+        if (recoveriesQueued_++ == 0) KeClearEvent(&recoveryIdle_);
         queueRecovery = true;
     }
     oneBackLocked();
@@ -360,11 +370,16 @@ void UsbMiniport::recover(PDEVICE_OBJECT, PVOID context) {
         self->outstanding_ += kPendingReads;
         KeClearEvent(&self->allBack_);
     }
-    KeSetEvent(&self->recoveryIdle_, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&self->lock_, irql);
     if (restart) {
         for (Read& read : self->reads_) self->issue(read);
     }
+    // The last use of the miniport here: once the event is set, stopReading
+    // may return and the device go. It takes the lock after the event, so
+    // this release is over by then.
+    KeAcquireSpinLock(&self->lock_, &irql);
+    if (--self->recoveriesQueued_ == 0) KeSetEvent(&self->recoveryIdle_, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&self->lock_, irql);
 }
 
 void UsbMiniport::stopReading() {
@@ -377,6 +392,10 @@ void UsbMiniport::stopReading() {
     if (inFlight && inPipe_ != nullptr) pipeRequest(URB_FUNCTION_ABORT_PIPE, inPipe_);
     KeWaitForSingleObject(&recoveryIdle_, Executive, KernelMode, FALSE, nullptr);
     KeWaitForSingleObject(&allBack_, Executive, KernelMode, FALSE, nullptr);
+    // Whoever set the events did so holding the lock: once it is ours, they
+    // are done with this object.
+    KeAcquireSpinLock(&lock_, &irql);
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 NTSTATUS UsbMiniport::getReport(ReportType type, UCHAR id, std::span<UCHAR> report, ULONG& transferred) {
