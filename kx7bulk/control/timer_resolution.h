@@ -16,6 +16,17 @@ void RaiseTimerResolutionForOpenFile();
 // counted changes nothing.
 void LowerTimerResolutionForClosedFile();
 
+// Held by an operation that wants the finest resolution while it runs (the
+// module store's read, erase and write): it counts as one more user of the
+// same request for its lifetime.
+class TimerResolutionHold {
+public:
+    TimerResolutionHold() { RaiseTimerResolutionForOpenFile(); }
+    ~TimerResolutionHold() { LowerTimerResolutionForClosedFile(); }
+    TimerResolutionHold(const TimerResolutionHold&) = delete;
+    TimerResolutionHold& operator=(const TimerResolutionHold&) = delete;
+};
+
 LONG OpenFileObjectsOverAllDevices();
 BOOLEAN TimerResolutionRequested();
 

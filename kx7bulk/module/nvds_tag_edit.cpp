@@ -62,6 +62,21 @@ ULONG PlaceTaggedEntry(const UCHAR* readImage, ULONG length, const STORE_FORMAT&
     return kResultSuccess;
 }
 
+ULONG CopyTaggedEntry(const UCHAR* image, ULONG length, const STORE_FORMAT& format, UCHAR tag, PUCHAR destination,
+                      ULONG destinationSize, PULONG roundedLength, PULONG storedLength) {
+    *roundedLength = 0;
+    *storedLength = 0;
+    TAG_ENTRY entry{};
+    if (!IsTaggedDataPresent(image, length, format, tag, &entry)) return kResultTagAbsent;
+    if (destinationSize != 0) {
+        if (destinationSize < entry.roundedLength || !EntryInside(entry, length)) return kResultDoesNotFit;
+        std::memcpy(destination, image + entry.position + kEntryHeaderBytes, entry.roundedLength);
+    }
+    *roundedLength = entry.roundedLength;
+    *storedLength = entry.storedLength;
+    return kResultSuccess;
+}
+
 ULONG RemoveTaggedEntry(const UCHAR* readImage, ULONG length, const STORE_FORMAT& format, UCHAR tag, PUCHAR newImage,
                         PULONG erasedLength) {
     *erasedLength = 0;

@@ -23,6 +23,14 @@ namespace kx7bulk::nvds {
 ULONG PlaceTaggedEntry(const UCHAR* readImage, ULONG length, const STORE_FORMAT& format, UCHAR tag, ULONG storedLength,
                        const UCHAR* padded, PUCHAR newImage);
 
+// Copies `tag`'s data with its padding (the rounded length) into
+// `destination`; a `destinationSize` of 0 only returns the lengths.
+//   kResultTagAbsent    no entry carries the tag
+//   kResultDoesNotFit   the destination is smaller than the rounded length,
+//                       or the entry runs past the image end
+ULONG CopyTaggedEntry(const UCHAR* image, ULONG length, const STORE_FORMAT& format, UCHAR tag, PUCHAR destination,
+                      ULONG destinationSize, PULONG roundedLength, PULONG storedLength);
+
 // `newImage` gets `readImage` without `tag`'s entry: the entries after it
 // move back, and the bytes freed at the end are fillByte. `erasedLength`
 // gets the entry's stored length.
