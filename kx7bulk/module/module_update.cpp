@@ -51,18 +51,13 @@ struct UpdateParameters {
 // update's whole length.
 class UpdateActivity {
 public:
-    explicit UpdateActivity(PFDO_DATA fdo) : fdo_(fdo) {
-        RaiseTimerResolutionForOpenFile();
-        RaiseFirmwareOperations(fdo_);
-    }
-    ~UpdateActivity() {
-        LowerFirmwareOperations(fdo_);
-        LowerTimerResolutionForClosedFile();
-    }
+    explicit UpdateActivity(PFDO_DATA fdo) : fdo_(fdo) { RaiseFirmwareOperations(fdo_); }
+    ~UpdateActivity() { LowerFirmwareOperations(fdo_); }
     UpdateActivity(const UpdateActivity&) = delete;
     UpdateActivity& operator=(const UpdateActivity&) = delete;
 
 private:
+    TimerResolutionHold resolution_;
     PFDO_DATA fdo_;
 };
 
@@ -328,7 +323,7 @@ void ModuleUpdate::run() {
     bool done = prepare() && checkFile();
     if (done && !compareOnly_) {
         done = false;
-        for (tries_ = 0; tries_ < parameters_.numRetry && !done; ++tries_) {
+        for (tries_ = 0; tries_ < parameters_.numRetry; ++tries_) {
             const bool lowered = IsLoweredTry(parameters_.numRetry, tries_);
             if (lowered && !rememberedTargetBaud_) rememberedTargetBaud_ = fdo_->caps.btModuleCaps->targetBaud;
             done = tryOnce(lowered);
@@ -337,8 +332,10 @@ void ModuleUpdate::run() {
     }
     if (done && !compareOnly_) CountSuccessfulUpdate(fdo_);
     logEvent();
+    BT_MODULE_CAPS* module = fdo_->caps.btModuleCaps;
+    if (module == nullptr) return;
     (void)BTDisplayQNDisconnectFromTopboard(device_);
-    if (rememberedTargetBaud_) fdo_->caps.btModuleCaps->targetBaud = *rememberedTargetBaud_;
+    if (rememberedTargetBaud_) module->targetBaud = *rememberedTargetBaud_;
 }
 
 }  // namespace
