@@ -316,10 +316,10 @@ TEST_F(ModuleUpdateScenario, FailedBlockResumesFromItsSectorsStart) {
     EXPECT_EQ(wordOf(heard[second - 2].payload), 0x3000u) << "erase from";
     EXPECT_EQ(heard[second - 1].command, 0x42);
     EXPECT_EQ(wordOf(heard[second - 1].payload), 13u) << "sectors erased";
-    EXPECT_EQ(heard[second + 7].command, 0x3B);
-    EXPECT_EQ(wordOf(heard[second + 7].payload), 0x3000u) << "writes from";
-    ASSERT_EQ(heard[second + 8].command, 0x45);
-    EXPECT_EQ(heard[second + 8].payload, Bytes(payload.begin() + 7936, payload.begin() + 7936 + 256));
+    EXPECT_EQ(heard[second + 8].command, 0x3B);
+    EXPECT_EQ(wordOf(heard[second + 8].payload), 0x3000u) << "writes from";
+    ASSERT_EQ(heard[second + 9].command, 0x45);
+    EXPECT_EQ(heard[second + 9].payload, Bytes(payload.begin() + 7936, payload.begin() + 7936 + 256));
     EXPECT_EQ(model->moduleFlash(kAppStart, 12000), payload);
     EXPECT_EQ(lastUpdateText(), "Code:400001 status:0, iter:0, numBytesWr:12000");
     EXPECT_FALSE(connected());
