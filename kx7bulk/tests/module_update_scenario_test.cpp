@@ -340,6 +340,36 @@ TEST_F(ModuleUpdateScenario, FailedBlockPastTheFifteenthSectorEndsTheTry) {
     EXPECT_FALSE(connected());
 }
 
+// An image reaching past 0x10000 is written there into flash the
+// update's erase of fifteen sectors from 0x1000 does not reach. Over an
+// older image that reached as far, the flash keeps the older bits (it
+// programs only from 1 to 0) and the loader's check (0x47) refuses the
+// image, unless the loader erases the sectors past 0x10000 by itself from
+// the length it was given.
+class ImagePastTheErasedSectors : public ModuleUpdateScenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImagePastTheErasedSectors, NeedsTheLoadersOwnErase) {
+    const bool loaderErases = GetParam();
+    parameter("numRetry", 1);
+    DisplayModuleDeviceOptions options;
+    options.module.update.eraseImageTail = loaderErases;
+    startDetected(18, options);
+    model->loadModuleFlash(0x10000, Bytes(0x2000, 0x00));  // an older image reached this far
+    const Bytes payload = pattern(0x10000 - kAppStart + 0x1000, 16);
+    storeFile(moduleFile(payload));
+
+    EXPECT_EQ(update(), loaderErases ? kSuccess : kVerifyFailed);
+    const Bytes below(payload.begin(), payload.end() - 0x1000);
+    const Bytes past(payload.end() - 0x1000, payload.end());
+    EXPECT_EQ(model->moduleFlash(kAppStart, ULONG(below.size())), below);
+    EXPECT_EQ(model->moduleFlash(0x10000, 0x1000) == past, loaderErases);
+    EXPECT_EQ(model->loaderUpdate().refusedVerifications, loaderErases ? 0u : 1u);
+    EXPECT_FALSE(connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleUpdateScenario, ImagePastTheErasedSectors, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LoaderErasesByItself" : "LoaderErasesWhatItIsTold"; });
+
 // With five tries, the last three lower a 115200 target to 57600 and
 // connect at it; 115200 is back in the module record at the end.
 TEST_F(ModuleUpdateScenario, LastThreeTriesRunAtTheLoweredSpeed) {
