@@ -14,8 +14,8 @@ namespace kx7bulk {
 NTSTATUS StartSectorStorage(WDFDEVICE device);
 void StopSectorStorage(WDFDEVICE device);
 
-// The display module's detection, run by the work item the start queues
-// for the module products. Today: nothing is sent to the module.
+// The display module's detection (module/module_detection.h), run by the
+// work item the start queues for the module products.
 void RunDisplayModuleDetection(WDFDEVICE device);
 
 }  // namespace kx7bulk

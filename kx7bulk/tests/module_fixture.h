@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,13 +57,24 @@ protected:
     }
 
     // Plugs a controller of product `code` and waits until its start,
-    // detection included, is over; opens its interface.
-    void start(ULONG code = 18, DisplayModuleDeviceOptions options = {}) {
+    // detection included, is over; opens its interface. `beforePlug` sets
+    // the model's faults for the start.
+    void start(ULONG code = 18, DisplayModuleDeviceOptions options = {},
+               const std::function<void(DisplayModuleDevice&)>& beforePlug = {}) {
         model = devices::MakeDisplayModuleDevice(ProductIdOfModuleCode(code), StartableModuleOptions(std::move(options)));
+        if (beforePlug) beforePlug(*model);
         device = plug(model);
         ASSERT_NE(device, nullptr);
         handle = open(device);
         ASSERT_NE(handle, nullptr);
+    }
+
+    // Closes the application's handles (before the device goes).
+    bool closeAll() {
+        for (auto& [from, h] : opened) (void)from->closeHandle(h);
+        opened.clear();
+        machine.settle();
+        return true;
     }
 
     kx7bulk::PFDO_DATA driver() const { return kx7bulk::FdoGetData(device); }
