@@ -43,7 +43,7 @@ NTSTATUS BTDisplayQNGetNumFreeBytesInUARTBuffer(WDFDEVICE device, PULONG count) 
     return status;
 }
 
-NTSTATUS ReadBridgeStatus(WDFDEVICE device, PUSHORT status) {
+NTSTATUS ReadBridgeStatus(WDFDEVICE device, USHORT* status) {
     USHORT word = 1;
     const NTSTATUS result =
         FirmwareSendVendorRequest(device, kVendorDirectionIn, kBridgeStatus, 0, 0, kVendorTimeoutMs, &word, sizeof word);

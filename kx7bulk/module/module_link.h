@@ -116,7 +116,7 @@ NTSTATUS BTDisplayQNSendDataRespectingBaudRate(WDFDEVICE device, ULONG timeoutMs
                                                PULONG sent);
 NTSTATUS BTDisplayQNGetNumFreeBytesInUARTBuffer(WDFDEVICE device, PULONG count);
 // The bridge's status word (request 0x4D, preset to 1).
-NTSTATUS ReadBridgeStatus(WDFDEVICE device, PUSHORT status);
+NTSTATUS ReadBridgeStatus(WDFDEVICE device, USHORT* status);
 
 // 19200, 57600 and 115200 only (else STATUS_INVALID_DEVICE_REQUEST, nothing sent).
 NTSTATUS BTDisplayQNSetUARTBaudRate(WDFDEVICE device, ULONG timeoutMs, ULONG baud, ULONG clockSelector,

@@ -27,7 +27,6 @@ using PVOID = void*;
 using PCVOID = const void*;
 using PUCHAR = UCHAR*;
 using PULONG = ULONG*;
-using PUSHORT = USHORT*;
 using PWCHAR = WCHAR*;
 using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
