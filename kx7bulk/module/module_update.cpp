@@ -9,7 +9,7 @@
 #include "driverutils/registry.h"
 #include "kx7bulk/control/timer_resolution.h"
 #include "kx7bulk/device/trace_flags.h"
-#include "kx7bulk/lifecycle/lifecycle_seams.h"
+#include "kx7bulk/module/module_detection.h"
 #include "kx7bulk/module/module_clock.h"
 #include "kx7bulk/module/module_store_records.h"
 #include "kx7bulk/module/module_update_rules.h"
@@ -148,7 +148,7 @@ bool ModuleUpdate::prepare() {
     if (NT_SUCCESS(ReadBridgeStatus(device_, &bridgeStatus)) && bridgeStatus == kBridgeStatusNoModule)
         return fail(kNoModuleBehindBridge);
     if (caps.btModuleCaps->detectionDone == 0) {
-        RunDisplayModuleDetection(device_);
+        (void)BTDisplayQNDetectDeviceUARTFreqAndGetFWVersion(device_);
         if (caps.btModuleCaps->detectionDone == 0) return fail(kLinkUnknown);
     }
     buffers_.emplace(device_);

@@ -94,11 +94,10 @@ protected:
         options.module.clockSelector = 16;
         options.module.storeImage = nvds_images::Build(nvds_images::ValidEntries());
         start(code, std::move(options));
-        BT_MODULE_CAPS& module = moduleCaps();
-        module.clockSelector = 16;
-        module.initialBaud = devices::DisplayModule::InitialBaudFor(16);
-        module.targetBaud = 115200;
-        module.detectionDone = 1;
+        ASSERT_EQ(moduleCaps().detectionDone, 1u);
+        ASSERT_EQ(moduleCaps().clockSelector, 16u);
+        ASSERT_EQ(moduleCaps().targetBaud, 115200u);
+        model->clearModuleRecord();
     }
 
     void storeFile(const Bytes& file) {
@@ -454,22 +453,25 @@ TEST_F(ModuleUpdateScenario, FailedLoaderCommandGivesItsCode) {
     EXPECT_EQ(update(), kSuccess);
 }
 
-// The bridge without a module, and a module whose link was never found.
+// The bridge without a module; a module whose link was never found is
+// detected first, and refused when detection fails again.
 TEST_F(ModuleUpdateScenario, NoModuleOrNoLinkRefusesWithoutTheLoader) {
     startDetected();
     storeFile(moduleFile(pattern(600, 13)));
     model->setBridgeStatus(0);
     EXPECT_EQ(update(), kNoModuleBehindBridge);
+    EXPECT_TRUE(model->moduleCommands().empty());
     model->setBridgeStatus(1);
+
     moduleCaps().detectionDone = 0;
-    moduleCaps().initialBaud = moduleCaps().targetBaud = 0;
-    const ULONG result = update();
-    if (moduleCaps().detectionDone == 0) {
-        EXPECT_EQ(result, kLinkUnknown);
-        EXPECT_TRUE(codesOf(loaderCommands()).empty());
-    } else {
-        EXPECT_EQ(result, kSuccess) << "the detection run by the update found the link";
-    }
+    model->addModuleFault(ModuleAnswerFault::of(0x33, ModuleAnswerFault::Kind::Silent));
+    EXPECT_EQ(update(), kLinkUnknown);
+    EXPECT_TRUE(loaderCommands().empty()) << "only the detection's probes";
+    EXPECT_FALSE(connected());
+
+    model->clearModuleFaults();
+    EXPECT_EQ(update(), kSuccess) << "the update's own detection found the link";
+    EXPECT_EQ(moduleCaps().detectionDone, 1u);
     EXPECT_FALSE(connected());
 }
 
@@ -490,14 +492,17 @@ TEST_F(ModuleUpdateScenario, FileNameEndsAtByte508) {
     EXPECT_EQ(result, kSuccess);
 }
 
-// Another module operation (a control code, the detection), run while
-// the update runs, waits for the whole update: it neither connects nor
-// disconnects the module in between.
+// Other module operations started while the update runs wait for the
+// whole update: neither connects nor disconnects the module in between. A
+// store read from another application's thread, and one run by a driver
+// thread outside the sequential queue (as the detection's work item runs),
+// which only the module-operation mutex keeps out.
 TEST_F(ModuleUpdateScenario, AnotherModuleOperationWaitsForTheWholeUpdate) {
     startDetected();
     storeFile(moduleFile(pattern(8000, 15)));
     std::atomic<bool> updateDone{false};
     std::atomic<bool> otherDone{false};
+    std::atomic<bool> applicationDone{false};
     machine.spawn("updater", [&] {
         EXPECT_EQ(update(), kSuccess);
         updateDone = true;
@@ -517,14 +522,24 @@ TEST_F(ModuleUpdateScenario, AnotherModuleOperationWaitsForTheWholeUpdate) {
         if (image != nullptr) kx7bulk::FreeNvdsImage(image);
         otherDone = true;
     });
-    while (!updateDone.load() || !otherDone.load()) pass(std::chrono::milliseconds(100));
+    app::Process second{"viewer"};
+    HANDLE secondHandle = open(device, second);
+    ASSERT_NE(secondHandle, nullptr);
+    machine.spawn("viewer", [&] {
+        const Reply reply = call(secondHandle, kx7bulk::control::kIoctlModuleStoreFirst, Bytes(32, 0), kStoreBytes, second);
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        EXPECT_EQ(reply.information, kStoreBytes);
+        applicationDone = true;
+    });
+    while (!updateDone.load() || !otherDone.load() || !applicationDone.load()) pass(std::chrono::milliseconds(100));
+    (void)second.closeHandle(secondHandle);
     const std::vector<UCHAR> codes = codesOf(loaderCommands());
     const auto finished = std::find(codes.begin(), codes.end(), 0x4A);
     ASSERT_NE(finished, codes.end());
     // Up to the update's last command the store was read once (the
-    // version tag's write); the reader's read comes after it.
+    // version tag's write); the two readers' reads come after it.
     EXPECT_EQ(std::count(codes.begin(), finished, 0x36), 1);
-    EXPECT_EQ(std::count(finished, codes.end(), 0x36), 1);
+    EXPECT_EQ(std::count(finished, codes.end(), 0x36), 2);
 }
 
 }  // namespace
