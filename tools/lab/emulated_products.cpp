@@ -7,6 +7,8 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/catalogue_flash_device.h"
+#include "devices/display_module_device.h"
+#include "devices/module_store_image.h"
 #include "devices/sector_storage_device.h"
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/identity/product_table.h"
@@ -26,6 +28,9 @@ constexpr USHORT kClassicBootloaderVersion = 0x0105;
 constexpr USHORT kClassicFirmwareVersion = 0x0100;
 constexpr USHORT kFamilyBootloaderVersion = 0x0102;
 constexpr USHORT kFamilyFirmwareVersion = 0x0203;
+// The firmware version a module controller's display module starts with
+// (its store's tag 100); the lab keeps no module state between commands.
+constexpr ULONG kModuleFirmwareVersion = 0x0100;
 // Memory runs closer than this are kept as one.
 constexpr ULONG kSpanGap = 16;
 
@@ -107,7 +112,17 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     // It programs what the driver writes, echoing as the catalogue says; a
     // product with the sector storage keeps sectors as well.
     std::shared_ptr<SecondFamilyDevice> device;
-    if (ext.bulkFsService != 0) {
+    if (profile.module().moduleServiceEnabled != 0) {
+        // The display module behind its UART bridge, clocked for selector
+        // 16, its store as from the factory.
+        devices::DisplayModuleDeviceOptions moduleOptions;
+        moduleOptions.family = options;
+        moduleOptions.family.captureId = facts.answerPacketId;
+        moduleOptions.flash = devices::CatalogueFlashOptions(facts);
+        moduleOptions.module.clockSelector = 16;
+        moduleOptions.module.storeImage = devices::FactoryModuleStore(kModuleFirmwareVersion);
+        device = std::make_shared<devices::DisplayModuleDevice>(std::move(moduleOptions));
+    } else if (ext.bulkFsService != 0) {
         devices::SectorStorageOptions sectorOptions;
         sectorOptions.family = options;
         sectorOptions.flash = devices::CatalogueFlashOptions(facts);
@@ -356,6 +371,10 @@ std::optional<FirmwareVersionPlace> firmwareVersionPlace(const DeviceRecord& rec
 }
 
 ULONG programmedBytes(const devices::GenericBulkDevice& model) {
+    // The updates of a module controller go to its display module.
+    if (auto* module = dynamic_cast<const devices::DisplayModuleDevice*>(&model)) {
+        return ULONG(module->bytesProgrammed() + module->firmwareBytesProgrammed());
+    }
     if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesProgrammed();
     if (auto* classic = dynamic_cast<const ClassicBootloaderDevice*>(&model)) {
         const std::vector<UCHAR> commands = classic->commands();
@@ -366,6 +385,8 @@ ULONG programmedBytes(const devices::GenericBulkDevice& model) {
 }
 
 std::optional<ULONG> echoedBytes(const devices::GenericBulkDevice& model) {
+    // The display module programs without echoes.
+    if (dynamic_cast<const devices::DisplayModuleDevice*>(&model) != nullptr) return std::nullopt;
     if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesEchoedBack();
     return std::nullopt;
 }
