@@ -21,7 +21,6 @@ namespace {
 
 constexpr ULONG kLargestSingleWrite = 31;
 constexpr ULONG kChunkData = 32;
-constexpr ULONG kFreeSpacePollWindowMs = 500;
 constexpr ULONG kLargestPattern = 4;
 
 ULONG halfBaseDelay(const BT_MODULE_CAPS& module) { return std::max<ULONG>(module.baseDelayMs / 2, 1); }
@@ -74,20 +73,16 @@ NTSTATUS BTDisplayQNSendDataRespectingBaudRate(WDFDEVICE device, ULONG timeoutMs
         const ULONG chunkLength = dataBytes + marker;
 
         // Polled until the bridge has room for the whole chunk, marker
-        // included. A window of polling without room starts over while the
-        // overall time-out lasts.
+        // included. A 500 ms window of polling without room leaves the
+        // chunk unsent and starts polling for it again, so in effect the
+        // polling goes on while the overall time-out lasts.
         bool room = false;
-        ULONGLONG window = ModuleClockNow();
         while (!room && ModuleElapsedMs(start) < timeoutMs) {
             ULONG free = 0;
             status = BTDisplayQNGetNumFreeBytesInUARTBuffer(device, &free);
             if (!NT_SUCCESS(status)) break;
-            if (free >= chunkLength) {
-                room = true;
-                break;
-            }
-            if (ModuleElapsedMs(window) >= kFreeSpacePollWindowMs) window = ModuleClockNow();
-            ModuleSleep(pollMs);
+            room = free >= chunkLength;
+            if (!room) ModuleSleep(pollMs);
         }
         if (!NT_SUCCESS(status) || !room) break;
 
