@@ -9,7 +9,9 @@
 #include "kx7bulk/module/module_identity.h"
 #include "kx7bulk/module/nvds_image.h"
 #include "kx7bulk/module/nvds_tagged.h"
+#include "kx7bulk/module/nvds_transfers.h"
 #include "kx7bulk/tests/module_store_fixture.h"
+#include "platform/kernel/pool.h"
 
 using namespace module_store_scenario;
 using namespace kx7bulk;
@@ -249,6 +251,54 @@ TEST_F(ModuleStoreTagged, DetectionReadsTheFirmwareVersionAndTheDeviceAddress) {
         (void)BTDisplayQNDisconnectFromTopboard(device);
     }
     EXPECT_EQ(moduleCaps().moduleFirmwareVersion, 0x77u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each of the operations' own allocations failing: the module code says
+// so, nothing is written to the store, and nothing taken is left behind
+// (the pool's verifier checks that at the end).
+TEST_F(ModuleStoreTagged, AllocationsThatFailAreReportedAndLeaveTheStoreAlone) {
+    const auto stored = Build(ValidEntries());
+    startWith(stored);
+    struct PoolCase {
+        const char* name;
+        ULONG tag;
+        bool tagged;  // the tagged write, else the read
+        ULONG code;
+        NTSTATUS status;
+    };
+    const std::vector<PoolCase> cases = {
+        {"read image", MakeTag("hg4s"), false, 0x400006, STATUS_INSUFFICIENT_RESOURCES},
+        {"chunk answer", MakeTag("in4s"), false, 0x400006, STATUS_INSUFFICIENT_RESOURCES},
+        {"new image", MakeTag("ewb3"), true, 0x400006, STATUS_SUCCESS},
+        {"padded entry", MakeTag("3gv3"), true, 0x400006, STATUS_SUCCESS},
+    };
+    for (const PoolCase& c : cases) {
+        machine.kernel().pool().failNth(c.tag, 1);
+        ULONG code = 0;
+        NTSTATUS status = STATUS_PENDING;
+        if (c.tagged) {
+            auto request = writeRequest(42, {1, 2, 3});
+            ULONG written = 0;
+            USHORT crc = 0;
+            status = BTDisplayQNWriteTaggedDataToNVDS(device, request, TRUE, TRUE, FALSE, FALSE, &written, &code, &crc);
+            EXPECT_EQ(written, 0u) << c.name;
+        } else {
+            PUCHAR image = nullptr;
+            ULONG length = 0;
+            auto request = readRequest(1);
+            status = BTDisplayQNReadNVDSWithRetryDelays(device, request, TRUE, TRUE, &image, kStoreBytes, &length,
+                                                        &code);
+            EXPECT_EQ(image, nullptr) << c.name;
+        }
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(model->store(), stored) << c.name;
+        EXPECT_FALSE(connected()) << c.name;
+    }
 }
 
 }  // namespace

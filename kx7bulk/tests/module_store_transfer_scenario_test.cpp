@@ -5,6 +5,7 @@
 
 #include "kx7bulk/module/nvds_transfers.h"
 #include "kx7bulk/tests/module_store_fixture.h"
+#include "platform/kernel/time.h"
 
 using namespace module_store_scenario;
 using namespace kx7bulk;
@@ -48,6 +49,32 @@ TEST_F(ModuleStoreTransfer, ReadAsksTheIdentityWordsThenSixteenChunks) {
     }
     EXPECT_EQ(connections(), 1u);
     EXPECT_FALSE(connected());
+}
+
+TEST_F(ModuleStoreTransfer, ReadEraseAndWriteHoldTheTimerResolutionWhileTheyRun) {
+    startWith(Build(ValidEntries()));
+    for (auto& [from, h] : opened) (void)from->closeHandle(h);
+    opened.clear();
+    machine.settle();
+    const auto before = machine.kernel().time().resolutionRequests();
+    ASSERT_EQ(before.outstanding, 0) << "no file open: nothing requested";
+    PUCHAR image = nullptr;
+    ULONG length = 0;
+    ULONG code = 0;
+    ASSERT_EQ(BTDisplayQNReadNVDS(device, link(), TRUE, TRUE, FALSE, FALSE, &image, kStoreBytes, &length, &code),
+              STATUS_SUCCESS);
+    auto after = machine.kernel().time().resolutionRequests();
+    EXPECT_EQ(after.sets, before.sets + 1);
+    EXPECT_EQ(after.clears, before.clears + 1);
+    ULONG written = 0;
+    ASSERT_EQ(BTDisplayQNWriteNVDSWithRetryDelays(device, link(), TRUE, TRUE, 1, 500, 500, 0, 0, 0, image, kStoreBytes,
+                                                  &written, &code),
+              STATUS_SUCCESS);
+    FreeNvdsImage(image);
+    after = machine.kernel().time().resolutionRequests();
+    EXPECT_EQ(after.sets, before.sets + 3) << "the erase and the write each hold it";
+    EXPECT_EQ(after.clears, before.clears + 3);
+    EXPECT_EQ(after.outstanding, 0);
 }
 
 TEST_F(ModuleStoreTransfer, SizeQueryAndNoAttemptsTalkToNobody) {
