@@ -330,6 +330,8 @@ void ModuleUpdate::run() {
             if (done) break;
         }
     }
+    // Never a failed update reported with the success code.
+    if (!done && *result_ == kSuccess) *result_ = kWriteFailed;
     if (done && !compareOnly_) CountSuccessfulUpdate(fdo_);
     logEvent();
     BT_MODULE_CAPS* module = fdo_->caps.btModuleCaps;
