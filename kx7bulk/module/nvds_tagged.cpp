@@ -60,7 +60,7 @@ MODULE_LINK LinkOf(const NVDS_READ_REQUEST& request) {
 
 NTSTATUS BTDisplayQNReadTaggedDataFromNVDS(WDFDEVICE device, const NVDS_TAG_READ_REQUEST& request, BOOLEAN connect,
                                            BOOLEAN disconnect, PUCHAR destination, ULONG destinationSize,
-                                           PULONG copiedLength, PULONG storedLength, PUSHORT imageCrc,
+                                           PULONG copiedLength, PULONG storedLength, USHORT* imageCrc,
                                            PULONG moduleResult) {
     *moduleResult = kResultSuccess;
     *copiedLength = 0;
@@ -115,7 +115,7 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDSFile(WDFDEVICE device, const UCHAR* im
 
 NTSTATUS BTDisplayQNWriteTaggedDataToNVDS(WDFDEVICE device, NVDS_TAG_WRITE_REQUEST& request, BOOLEAN connect,
                                           BOOLEAN disconnect, BOOLEAN skipPreValidation, BOOLEAN skipPostValidation,
-                                          PULONG written, PULONG moduleResult, PUSHORT imageCrc) {
+                                          PULONG written, PULONG moduleResult, USHORT* imageCrc) {
     *written = 0;
     *moduleResult = kResultSuccess;
     *imageCrc = 0;

@@ -17,7 +17,7 @@ namespace kx7bulk {
 NTSTATUS BTDisplayQNReadTaggedDataFromNVDS(WDFDEVICE device, const nvds::NVDS_TAG_READ_REQUEST& request,
                                            BOOLEAN connect, BOOLEAN disconnect, PUCHAR destination,
                                            ULONG destinationSize, PULONG copiedLength, PULONG storedLength,
-                                           PUSHORT imageCrc, PULONG moduleResult);
+                                           USHORT* imageCrc, PULONG moduleResult);
 
 // The same lookup in an image the caller holds (exactly the store size).
 NTSTATUS BTDisplayQNReadTaggedDataFromNVDSFile(WDFDEVICE device, const UCHAR* image, ULONG imageLength,
@@ -31,7 +31,7 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDSFile(WDFDEVICE device, const UCHAR* im
 // written. No image read is reported as 0x400049, never as success.
 NTSTATUS BTDisplayQNWriteTaggedDataToNVDS(WDFDEVICE device, nvds::NVDS_TAG_WRITE_REQUEST& request, BOOLEAN connect,
                                           BOOLEAN disconnect, BOOLEAN skipPreValidation, BOOLEAN skipPostValidation,
-                                          PULONG written, PULONG moduleResult, PUSHORT imageCrc);
+                                          PULONG written, PULONG moduleResult, USHORT* imageCrc);
 
 // Deletes the request's tag; returns the status of the step that failed.
 // `erasedLength` is the entry's stored length once the store was written.
