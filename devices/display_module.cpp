@@ -45,7 +45,7 @@ USHORT ModuleFrameCrc(std::span<const UCHAR> bytes) {
 }
 
 DisplayModule::DisplayModule(DisplayModuleOptions options)
-    : options_(std::move(options)), flash_(options_.flashBytes) {
+    : options_(std::move(options)), flash_(options_.flashBytes), update_(options_.update) {
     flash_.load(ModuleSerialFlash::kStoreAddress, options_.storeImage);
 }
 
@@ -93,6 +93,7 @@ const ModuleAnswerFault* DisplayModule::faultFor(UCHAR code) {
     const ModuleAnswerFault* chosen = nullptr;
     for (ArmedFault& armed : faults_) {
         if (armed.fault.command != code) continue;
+        if (armed.fault.position && *armed.fault.position != position_) continue;
         const std::uint64_t index = armed.seen++;
         const Occurrence& when = armed.fault.when;
         const bool takes = index >= when.skip && (when.limit == 0 || index < when.skip + when.limit);
@@ -104,6 +105,7 @@ const ModuleAnswerFault* DisplayModule::faultFor(UCHAR code) {
 std::vector<ModuleOutput> DisplayModule::receive(std::span<const UCHAR> bytes, ULONG baud) {
     std::vector<ModuleOutput> outputs;
     if (state_ != State::Loader || baud != baud_ || baud_ == 0) return outputs;
+    if (options_.highestBaud != 0 && baud_ > options_.highestBaud) return outputs;
     for (UCHAR byte : bytes) {
         if (frame_.empty()) {
             if (byte == module_command::kProbe) {
@@ -209,10 +211,12 @@ std::vector<UCHAR> DisplayModule::carryOut(UCHAR code, std::span<const UCHAR> pa
         case kPrepareWrite:
             return {kModuleAck};
         case kWrite:
+            if (position_ >= ModuleSerialFlash::kFirmwareAddress) firmwareBytes_ += payload.size();
             flash_.program(position_, payload);
             position_ += ULONG(payload.size());
             return {kModuleAck, kModuleDone};
         default:
+            if (ModuleLoaderUpdate::Handles(code)) return update_.carryOut(code, payload, flash_);
             answered = false;  // a command this loader does not know
             return {};
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/fault_plan.h"
+#include "devices/module_loader_update.h"
 #include "devices/module_serial_flash.h"
 #include "platform/sim/time.h"
 
@@ -62,6 +63,9 @@ struct ModuleAnswerFault {
     sim::Duration delay{0};
     std::vector<UCHAR> stray;
     Occurrence when = Occurrence::always();
+    // Only commands heard while the loader's pointer is here (a 0x45 block
+    // written to this address), counted apart from the others.
+    std::optional<ULONG> position;
 
     static ModuleAnswerFault of(UCHAR command, Kind kind, ULONG bytes = 0) {
         ModuleAnswerFault fault;
@@ -85,6 +89,11 @@ struct ModuleAnswerFault {
         fault.when = occurrence;
         return fault;
     }
+    ModuleAnswerFault atPosition(ULONG address) const {
+        ModuleAnswerFault fault = *this;
+        fault.position = address;
+        return fault;
+    }
 };
 
 // One command as the module heard it (the probe byte included).
@@ -103,6 +112,10 @@ struct DisplayModuleOptions {
     // Reads (0x46) go unanswered once this many bytes have been read since
     // the last 0x3B.
     std::optional<ULONG> readLimit;
+    // Above this baud (0: none) the module's UART loses every byte: a
+    // module that switches to 115200 but is reachable only at 57600.
+    ULONG highestBaud = 0;
+    ModuleLoaderUpdateOptions update;
 };
 
 // What the module sends for one command: UART bytes, the bulk packets that
@@ -142,6 +155,10 @@ public:
     ULONG crcErrors() const { return crcErrors_; }
     ULONG position() const { return position_; }
 
+    const ModuleLoaderUpdateState& loaderUpdate() const { return update_.state(); }
+    // Bytes 0x45 has programmed above the store, since power-up.
+    ULONG64 firmwareBytesProgrammed() const { return firmwareBytes_; }
+
     ModuleSerialFlash& flash() { return flash_; }
     const ModuleSerialFlash& flash() const { return flash_; }
 
@@ -159,6 +176,7 @@ private:
 
     const DisplayModuleOptions options_;
     ModuleSerialFlash flash_;
+    ModuleLoaderUpdate update_;
     State state_ = State::Running;
     bool loaderLine_ = false;
     ULONG baud_ = 0;
@@ -168,6 +186,7 @@ private:
     std::vector<ArmedFault> faults_;
     std::vector<ModuleCommandRecord> commands_;
     ULONG crcErrors_ = 0;
+    ULONG64 firmwareBytes_ = 0;
 };
 
 }  // namespace devices

@@ -160,6 +160,22 @@ std::vector<UCHAR> DisplayModuleDevice::moduleFlash(ULONG address, ULONG length)
     return module_.flash().read(address, length);
 }
 
+ModuleLoaderUpdateState DisplayModuleDevice::loaderUpdate() const {
+    std::lock_guard lock(moduleMutex_);
+    return module_.loaderUpdate();
+}
+
+std::optional<ULONG> DisplayModuleDevice::moduleFirmwareVersion() const {
+    const std::optional<std::vector<UCHAR>> entry = StoreEntry(store(), kFirmwareVersionTag);
+    if (!entry || entry->size() < 4) return std::nullopt;
+    return ULONG((*entry)[0]) | ULONG((*entry)[1]) << 8 | ULONG((*entry)[2]) << 16 | ULONG((*entry)[3]) << 24;
+}
+
+ULONG64 DisplayModuleDevice::firmwareBytesProgrammed() const {
+    std::lock_guard lock(moduleMutex_);
+    return module_.firmwareBytesProgrammed();
+}
+
 void DisplayModuleDevice::loadModuleFlash(ULONG address, std::span<const UCHAR> bytes) {
     std::lock_guard lock(moduleMutex_);
     module_.flash().load(address, bytes);

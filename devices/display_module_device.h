@@ -64,6 +64,14 @@ public:
     std::vector<UCHAR> store() const;
     void loadStore(std::span<const UCHAR> image);
     std::vector<UCHAR> moduleFlash(ULONG address, ULONG length) const;
+    // What the loader holds of a firmware update (module_loader_update.h).
+    ModuleLoaderUpdateState loaderUpdate() const;
+    // The firmware version the module reports: the 4-byte entry of tag 100
+    // in its store; none without one.
+    std::optional<ULONG> moduleFirmwareVersion() const;
+    // The bytes the firmware commands (0x45 above the store) have programmed
+    // so far: what a progress display can follow.
+    ULONG64 firmwareBytesProgrammed() const;
     void loadModuleFlash(ULONG address, std::span<const UCHAR> bytes);
 
     ULONG bridgeBaud() const;

@@ -277,4 +277,87 @@ TEST_F(ModuleDevice, TheFeatureReportSaysModulePresentUnlessConfiguredOtherwise)
     EXPECT_EQ(report().at(19) & 1, 1);
 }
 
+// The loader's update commands: each taken with its answer and kept; 0x47
+// checks the programmed image against the CRC it was told, 0x4A starts it.
+TEST_F(ModuleDevice, TheLoaderTakesTheUpdateCommandsAndChecksTheImageItWasTold) {
+    holdInLoader(9600);
+    const Bytes image = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    out(frame(cmd::kSessionKey, word(0xCAFE)));
+    out(frame(cmd::kFlashClock, word(8000000)));
+    out(frame(cmd::kFlashOpcodes, Bytes{5, 6, 0x20, 0x52, 0x60, 0xB9, 0xAB, 1}));
+    out(frame(cmd::kConfigWordA, word(0x10000000)));
+    out(frame(cmd::kConfigWordB, word(0x100000D4)));
+    out(frame(cmd::kImageLength, word(8)));
+    out(frame(cmd::kImageCrc, word(ModuleFrameCrc(image))));
+    out(frame(cmd::kImageStart, word(0x1100)));
+    EXPECT_EQ(answer(), (Bytes{1, 3, 1, 3, 1, 3, 1, 3, 1, 3, 1, 3, 1, 3, 1, 3}));
+    // Nothing programmed yet: the check refuses.
+    out(frame(cmd::kVerifyImage, {}));
+    EXPECT_EQ(answer(), (Bytes{0x00}));
+    out(frame(cmd::kSetPosition, word(0x1100)));
+    out(frame(cmd::kWrite, image));
+    out(frame(cmd::kVerifyImage, {}));
+    out(frame(cmd::kStartImage, {}));
+    EXPECT_EQ(answer(), (Bytes{0x01, 0x01, 0x03, 0x01, 0x03, 0x01}));
+    const ModuleLoaderUpdateState state = device->loaderUpdate();
+    EXPECT_EQ(state.sessionKey, 0xCAFEu);
+    EXPECT_EQ(state.flashClock, 8000000u);
+    EXPECT_EQ(state.flashOpcodes, (std::array<UCHAR, 8>{5, 6, 0x20, 0x52, 0x60, 0xB9, 0xAB, 1}));
+    EXPECT_EQ(state.configWordA, 0x10000000u);
+    EXPECT_EQ(state.configWordB, 0x100000D4u);
+    EXPECT_EQ(state.imageLength, 8u);
+    EXPECT_EQ(state.imageStart, 0x1100u);
+    EXPECT_EQ(state.refusedVerifications, 1u);
+    EXPECT_EQ(state.verifications, 1u);
+    EXPECT_EQ(state.starts, 1u);
+    EXPECT_EQ(device->firmwareBytesProgrammed(), 8u);
+}
+
+// With its own erase, 0x40 clears the sectors from 0x10000 to the image's
+// end; without it, they keep what they held.
+TEST_F(ModuleDevice, TheLoaderErasesPast0x10000ByItselfOnlyWhenMadeTo) {
+    for (bool own : {false, true}) {
+        DisplayModuleDeviceOptions options;
+        options.module.update.eraseImageTail = own;
+        remake(options);
+        device->loadModuleFlash(0x10000, Bytes(0x3000, 0x00));
+        holdInLoader(9600);
+        out(frame(cmd::kImageLength, word(0x10000 - 0x1100 + 0x1001)));
+        out(frame(cmd::kImageStart, word(0x1100)));
+        EXPECT_EQ(answer(), (Bytes{1, 3, 1, 3}));
+        EXPECT_EQ(device->moduleFlash(0x10000, 0x2000), Bytes(0x2000, own ? 0xFF : 0x00)) << own;
+        EXPECT_EQ(device->moduleFlash(0x12000, 4), Bytes(4, 0x00)) << own;
+        EXPECT_EQ(device->loaderUpdate().sectorsErasedByItself, own ? 2u : 0u);
+    }
+}
+
+// A module deaf above 57600 switches to 115200 and then hears nothing.
+TEST_F(ModuleDevice, AModuleReachableOnlyAt57600IsDeafAt115200) {
+    DisplayModuleDeviceOptions options;
+    options.module.highestBaud = 57600;
+    remake(options);
+    for (ULONG baud : {115200u, 57600u}) {
+        holdInLoader(9600);
+        out(frame(cmd::kSetBaud, word(baud == 115200 ? 2092 : 4375)));
+        EXPECT_EQ(answer(), (Bytes{0x01}));
+        ASSERT_TRUE(succeeded(vendorOut(bridge_request::kSetBaud, USHORT(baud), USHORT(baud >> 16))));
+        out(frame(cmd::kIdentity0, {}));
+        EXPECT_EQ(answer().empty(), baud == 115200) << baud;
+    }
+}
+
+// A fault tied to an address takes only the write there.
+TEST_F(ModuleDevice, AWriteFaultAtAnAddressTakesOnlyTheWriteThere) {
+    device->addModuleFault(ModuleAnswerFault::of(cmd::kWrite, ModuleAnswerFault::Kind::Silent).atPosition(0x2004).at(Occurrence::once()));
+    holdInLoader(9600);
+    out(frame(cmd::kSetPosition, word(0x2000)));
+    out(frame(cmd::kWrite, word(1)));
+    out(frame(cmd::kWrite, word(2)));
+    out(frame(cmd::kWrite, word(3)));
+    // The second write went unanswered and was not carried out: the third
+    // one, at the same address, is answered.
+    EXPECT_EQ(answer(), (Bytes{0x01, 0x01, 0x03, 0x01, 0x03}));
+    EXPECT_EQ(device->moduleFlash(0x2000, 8), (Bytes{1, 0, 0, 0, 3, 0, 0, 0}));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kx7bulk/module/module_update_rules.h"
+
 namespace kx7bulk {
 namespace {
 
@@ -179,6 +181,21 @@ static_assert(coversEveryCodeOnce(kExtendedRegion));
 static_assert(coversEveryCodeOnce(kExtendedProtocol));
 static_assert(coversEveryCodeOnce(kExtendedAccess));
 static_assert(coversEveryCodeOnce(kModule));
+
+// The module update counts its sectors as (appStartAddress AND sectorSize)
+// + sectorSize × i, which is the sector holding the application's start
+// only for values like these: every module product's records must keep it so.
+constexpr bool moduleSectorsAlignDown() {
+    for (const ModuleRow& module : kModule) {
+        if (module.moduleServiceEnabled == 0) continue;
+        for (const FlashRow& flash : kFlash) {
+            if ((flash.codes.mask() & module.codes.mask()) == 0) continue;
+            if (!module_update::ModuleSectorAddressAlignsDown(flash.appStartAddress, module.sectorSize)) return false;
+        }
+    }
+    return true;
+}
+static_assert(moduleSectorsAlignDown());
 
 }  // namespace
 

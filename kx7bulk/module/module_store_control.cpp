@@ -131,11 +131,10 @@ void ReadImage(const StoreCall& call) {
     ULONG code = 0;
     status = BTDisplayQNReadNVDSWithRetryDelays(call.device, request, TRUE, TRUE, &image, ULONG(call.outputLength),
                                                 &length, &code);
-    // No image (no attempt asked for) is nothing to return.
-    if (NT_SUCCESS(status) && (code != kResultSuccess || image == nullptr)) status = STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status)) {
+    // No image (no attempt asked for) is nothing to return either.
+    if (!NT_SUCCESS(status) || code != kResultSuccess || image == nullptr) {
         FreeNvdsImage(image);
-        return WdfRequestComplete(call.request, status);
+        return WdfRequestComplete(call.request, STATUS_UNSUCCESSFUL);
     }
     std::memcpy(output, image, length);
     FreeNvdsImage(image);

@@ -457,17 +457,20 @@ TEST_F(ClassicUpdateScenario, TheDispatchPicksThePathByWhatTheDeviceIs) {
         NTSTATUS status;
         ULONG result;
         bool event;
+        ULONG eventId = kx7bulk::kEventUpdateSucceeded;
     };
     const Case cases[] = {
         {"no firmware updates", [](BASIC_DEVICE_CAPS& c) { c.firmwareUpdateSupported = 0; }, STATUS_SUCCESS, 0x400031,
          false},
         {"no bulk bootloader", [](BASIC_DEVICE_CAPS& c) { c.bulkBootloader = 0; }, STATUS_SUCCESS, 9, true},
+        // The module update finds no module link on this device (its
+        // detection gets no answer) and logs its failure.
         {"a display module served by its own update",
          [](BASIC_DEVICE_CAPS& c) {
              c.btDisplayModule = 1;
              c.btModuleCaps->moduleServiceEnabled = 1;
          },
-         STATUS_NOT_IMPLEMENTED, 0x40000F, true},
+         STATUS_SUCCESS, 0x40004E, true, kx7bulk::kEventUpdateFailed},
     };
     for (const Case& c : cases) {
         machine.kernel().eventLog().clear();
@@ -482,9 +485,7 @@ TEST_F(ClassicUpdateScenario, TheDispatchPicksThePathByWhatTheDeviceIs) {
         const auto events = updateEvents();
         EXPECT_EQ(events.size(), c.event ? 1u : 0u) << c.what;
         if (c.event) {
-            EXPECT_EQ(events[0].messageId, NT_SUCCESS(c.status) ? kx7bulk::kEventUpdateSucceeded
-                                                                 : kx7bulk::kEventUpdateFailed)
-                << c.what;
+            EXPECT_EQ(events[0].messageId, c.eventId) << c.what;
         }
     }
     EXPECT_TRUE(classic->frames().empty());

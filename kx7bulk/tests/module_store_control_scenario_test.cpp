@@ -136,6 +136,9 @@ TEST_F(ModuleStoreControl, ReadsReturnTheImageTheTagAndTheRecords) {
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, 4096u);
     EXPECT_EQ(reply.output, Build(ValidEntries()));
+    auto noAttempt = explicitRead();
+    noAttempt.readAttempts = 0;
+    EXPECT_EQ(call(handle, 0x222054, BytesOf(noAttempt), 4096).status, STATUS_UNSUCCESSFUL) << "no image to return";
 
     // 0x222058: the rounded length, then the data.
     NVDS_TAG_READ_REQUEST tagRequest{};

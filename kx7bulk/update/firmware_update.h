@@ -10,12 +10,11 @@
 
 namespace kx7bulk {
 
-// Result codes of the dispatch itself.
+// The result code of the dispatch itself.
 inline constexpr ULONG kResultUpdateNotSupported = 0x400031;  // the product takes no firmware updates
-inline constexpr ULONG kResultNoUpdatePath = 0x40000F;        // nothing here updates this device (yet)
 
 // The update events; the insertion string is "Code:<result> status:<status>"
-// in hexadecimal.
+// in hexadecimal (the module update adds the try and the bytes it wrote).
 inline constexpr ULONG kEventUpdateSucceeded = 0x40080008;  // "IOCTL Bulk Update succeeded for device %1, Results:%2."
 inline constexpr ULONG kEventUpdateFailed = 0xC0080009;     // "UpdateDeviceFirmware failure for device %1, Results:%2."
 

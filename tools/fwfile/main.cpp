@@ -2,6 +2,7 @@
 //
 //   fwfile build --image app.bin --family 8 --processor LPC1 --variant 3
 //                --version 0x10203 --out app.fw [--scramble [--skip N] [--seed N]]
+//   fwfile module --image app.bin --product 18 --clock 16 --version 0x203 --out module.fw [--scramble]
 //   fwfile inspect app.fw [--limit BYTES]
 //   fwfile verify app.fw [--limit BYTES]
 //   fwfile unscramble app.fw --out plain.fw
@@ -13,6 +14,7 @@
 #include <iterator>
 
 #include "tools/fwfile/firmware_file_tool.h"
+#include "tools/fwfile/module_file.h"
 
 namespace {
 
@@ -70,6 +72,18 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 1020))
         ->needs(scramble);
 
+    unsigned moduleProduct = 0;
+    unsigned moduleClock = 0;
+    std::uint32_t moduleVersion = 0;
+    bool moduleScramble = false;
+    CLI::App* module = app.add_subcommand("module", "make a display-module firmware file from a raw image");
+    module->add_option("--image", image, "the raw image")->required()->check(CLI::ExistingFile);
+    module->add_option("--out", out, "the file to write")->required();
+    module->add_option("--product", moduleProduct, "the module product's code: 18, 29 or 30")->required();
+    module->add_option("--clock", moduleClock, "the module's clock selector: 16 or 32")->required();
+    module->add_option("--version", moduleVersion, "image version (recorded in the module's data store)");
+    module->add_flag("--scramble", moduleScramble, "scramble the payload");
+
     CLI::App* inspect = app.add_subcommand("inspect", "print every header field and the checksum verdict");
     inspect->add_option("file", input, "the firmware file")->required();
     inspect->add_option("--limit", limit, "the most bytes the product's flash takes (file bytes)");
@@ -98,6 +112,17 @@ int main(int argc, char** argv) {
         auto bytes = readFile(image);
         if (!bytes) return 1;
         auto made = fwtool::build(*bytes, options);
+        if (auto* error = std::get_if<fwtool::Error>(&made)) return fail(image, *error);
+        return writeFile(out, std::get<fwtool::Bytes>(made)) ? 0 : 1;
+    }
+    if (module->parsed()) {
+        auto chosen = fwtool::moduleBuildOptions(moduleProduct, moduleClock, moduleVersion);
+        if (auto* error = std::get_if<fwtool::Error>(&chosen)) return fail(image, *error);
+        fwtool::BuildOptions moduleOptions = std::get<fwtool::BuildOptions>(chosen);
+        moduleOptions.scramble = moduleScramble;
+        auto bytes = readFile(image);
+        if (!bytes) return 1;
+        auto made = fwtool::build(*bytes, moduleOptions);
         if (auto* error = std::get_if<fwtool::Error>(&made)) return fail(image, *error);
         return writeFile(out, std::get<fwtool::Bytes>(made)) ? 0 : 1;
     }

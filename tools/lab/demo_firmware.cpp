@@ -6,6 +6,7 @@
 
 #include "kx7bulk/update/classic_update.h"
 #include "tools/fwfile/firmware_file_tool.h"
+#include "tools/fwfile/module_file.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/emulated_products.h"
 #include "tools/lab/lab_error.h"
@@ -26,6 +27,12 @@ constexpr std::uint32_t kCode6Variant = 2;
 constexpr std::uint32_t kCode6ImageVersion = 50;
 constexpr std::uint32_t kSecondFamilyImageBytes = 16 * 1024;
 constexpr ULONG kPacketBytes = 64;
+// A display module's files: for the clock selector the lab's modules run
+// at, 12 KB ending in 0xFF fill that the update strips.
+constexpr unsigned kDemoModuleClock = 16;
+constexpr std::uint32_t kDemoModuleVersion = 0x0101;
+constexpr std::size_t kModuleImageBytes = 12 * 1024;
+constexpr std::size_t kModuleFillBytes = 256;
 
 std::vector<UCHAR> pattern(std::size_t length, std::uint32_t seed) {
     std::vector<UCHAR> bytes(length);
@@ -67,8 +74,18 @@ std::vector<UCHAR> demoFirmwareFor(const PluggedDevice& device) {
         options.storedChecksum = 0x00C0FFEE;
         return built(fwtool::build(image, options));
     }
+    if (profile.module().moduleServiceEnabled != 0) {
+        std::vector<UCHAR> image = pattern(kModuleImageBytes, device.record.productCode);
+        std::fill(image.end() - kModuleFillBytes, image.end(), UCHAR(0xFF));
+        const auto options = fwtool::moduleBuildOptions(device.record.productCode, kDemoModuleClock, kDemoModuleVersion);
+        if (const auto* error = std::get_if<fwtool::Error>(&options)) {
+            throw LabError("the demo's module file cannot be made: " + error->message);
+        }
+        return built(fwtool::build(image, std::get<fwtool::BuildOptions>(options)));
+    }
     if (device.record.productCode != kDemoSecondFamilyCode) {
-        throw LabError(fmt::format("the demo has firmware for classic products and product code {} only",
+        throw LabError(fmt::format("the demo has firmware for classic products, the display-module products and "
+                                   "product code {} only",
                                    kDemoSecondFamilyCode));
     }
     // The image runs from the application's start to the firmware version

@@ -28,7 +28,9 @@ constexpr USHORT kClassicBootloaderVersion = 0x0105;
 constexpr USHORT kClassicFirmwareVersion = 0x0100;
 constexpr USHORT kFamilyBootloaderVersion = 0x0102;
 constexpr USHORT kFamilyFirmwareVersion = 0x0203;
-constexpr USHORT kModuleFirmwareVersion = 0x0105;
+// The firmware version a module controller's display module starts with
+// (its store's tag 100).
+constexpr USHORT kModuleFirmwareVersion = 0x0100;
 // Memory runs closer than this are kept as one.
 constexpr ULONG kSpanGap = 16;
 // The display module's serial flash, as the lab's modules have it.
@@ -122,12 +124,16 @@ std::shared_ptr<SecondFamilyDevice> makeSecondFamily(const DeviceRecord& record,
     // product with the sector storage keeps sectors as well.
     std::shared_ptr<SecondFamilyDevice> device;
     if (caps.btDisplayModule != 0) {
-        // The display module behind the bridge, with the store it leaves the
-        // factory with: its address made of the device's serial number.
+        // The display module behind its UART bridge, clocked for selector
+        // 16, with the store it leaves the factory with: its address made of
+        // the device's serial number.
         devices::DisplayModuleDeviceOptions moduleOptions;
         moduleOptions.family = options;
+        moduleOptions.family.captureId = facts.answerPacketId;
+        moduleOptions.flash = devices::CatalogueFlashOptions(facts);
+        moduleOptions.module.clockSelector = 16;
         moduleOptions.module.storeImage = devices::FactoryModuleStore(moduleIdentity(record));
-        device = devices::MakeDisplayModuleDevice(facts.productId, std::move(moduleOptions));
+        device = std::make_shared<devices::DisplayModuleDevice>(std::move(moduleOptions));
     } else if (ext.bulkFsService != 0) {
         devices::SectorStorageOptions sectorOptions;
         sectorOptions.family = options;
@@ -413,6 +419,10 @@ std::optional<FirmwareVersionPlace> firmwareVersionPlace(const DeviceRecord& rec
 }
 
 ULONG programmedBytes(const devices::GenericBulkDevice& model) {
+    // The updates of a module controller go to its display module.
+    if (auto* module = dynamic_cast<const devices::DisplayModuleDevice*>(&model)) {
+        return ULONG(module->bytesProgrammed() + module->firmwareBytesProgrammed());
+    }
     if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesProgrammed();
     if (auto* classic = dynamic_cast<const ClassicBootloaderDevice*>(&model)) {
         const std::vector<UCHAR> commands = classic->commands();
@@ -423,6 +433,8 @@ ULONG programmedBytes(const devices::GenericBulkDevice& model) {
 }
 
 std::optional<ULONG> echoedBytes(const devices::GenericBulkDevice& model) {
+    // The display module programs without echoes.
+    if (dynamic_cast<const devices::DisplayModuleDevice*>(&model) != nullptr) return std::nullopt;
     if (auto* family = dynamic_cast<const devices::SecondFamilyFlashDevice*>(&model)) return family->bytesEchoedBack();
     return std::nullopt;
 }

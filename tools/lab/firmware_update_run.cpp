@@ -9,6 +9,7 @@
 #include "kx7bulk/update/classic_update.h"
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/firmware_format/firmware_header.h"
+#include "kx7bulk/module/module_update_rules.h"
 #include "kx7bulk/update/update_records.h"
 #include "platform/core/ntstatus.h"
 #include "tools/lab/device_control.h"
@@ -36,11 +37,20 @@ std::vector<UCHAR> updateRequest(const std::string& kernelPath) {
 }
 
 // A classic product that pads its image programs its whole application
-// area; the others program the payload (a second-family device only the
-// blocks that differ).
-ULONG bytesToProgram(const PluggedDevice& device, ULONG payload) {
-    if (familyOf(factsFor(device.record)) != DeviceFamily::Classic) return payload;
+// area; a display module the payload without its trailing fill (in whole
+// words; a scrambled file's payload is counted whole); the others program
+// the payload (a second-family device only the blocks that differ).
+ULONG bytesToProgram(const PluggedDevice& device, std::span<const UCHAR> file) {
+    const ULONG payload = file.size() > firmware::kHeaderBytes ? ULONG(file.size() - firmware::kHeaderBytes) : 0;
     const ProfileRecords profile(device.record.productCode, device.model->deviceDescriptor(), 64, 64);
+    if (profile.module().moduleServiceEnabled != 0) {
+        const bool plain = payload != 0 && std::memcmp(file.data(), firmware::kPlainMagic, 4) == 0;
+        const ULONG fill = profile.module().fillByte;
+        return plain ? kx7bulk::module_update::ModuleImageLength(file.data() + firmware::kHeaderBytes, payload,
+                                                                 UCHAR(fill))
+                     : payload;
+    }
+    if (familyOf(factsFor(device.record)) != DeviceFamily::Classic) return payload;
     const BASIC_DEVICE_CAPS& caps = profile.basic();
     return caps.padImage ? ULONG(kx7bulk::ClassicApplicationAreaBytes(caps)) : payload;
 }
@@ -86,7 +96,7 @@ UpdateRun runFirmwareUpdate(LabSession& session, PluggedDevice& device, std::spa
     const std::uint64_t transfersBefore = device.model->counters().answered;
     const sim::Time start = session.machine().now();
     run.last.payload = file.size() > firmware::kHeaderBytes ? ULONG(file.size() - firmware::kHeaderBytes) : 0;
-    run.last.toProgram = bytesToProgram(device, run.last.payload);
+    run.last.toProgram = bytesToProgram(device, file);
     auto sample = [&] {
         run.last.programmed = programmedBytes(*device.model) - programmedBefore;
         if (echoedBefore) {

@@ -140,6 +140,40 @@ TEST_F(FwfileTool, WrongFilesGetAMessageAndAFailingStatus) {
     EXPECT_NE(inspected.output.find("checksum         fails"), std::string::npos) << inspected.output;
 }
 
+// A module file carries what the module update checks: family 8, the tag
+// of the module's clock, the product's variant and the start 0x1100.
+TEST_F(FwfileTool, ModuleFilesCarryTheModulesHeaderFields) {
+    struct Case {
+        const char* arguments;
+        const char* tag;
+        const char* variant;
+    };
+    const Case cases[] = {
+        {"--product 18 --clock 16", "\"Q90A\"", "variant          2"},
+        {"--product 18 --clock 32", "\"Q90B\"", "variant          2"},
+        {"--product 29 --clock 16", "\"Q90A\"", "variant          7"},
+        {"--product 30 --clock 32 --scramble", "\"Q90B\"", "variant          7"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(fmt::format("module --image app.bin {} --version 0x203 --out m.fw", c.arguments)).status, 0)
+            << c.arguments;
+        Outcome inspected = run("inspect m.fw --product 18");
+        EXPECT_EQ(inspected.status, 0) << inspected.output;
+        for (const char* line : {"family           8", c.tag, c.variant, "image version    0x203",
+                                 "start address    0x00001100", "checksum         good"}) {
+            EXPECT_NE(inspected.output.find(line), std::string::npos) << c.arguments << ": " << line << "\n"
+                                                                      << inspected.output;
+        }
+    }
+    for (const auto& [arguments, message] :
+         {std::pair{"--product 19 --clock 16", "product code 19 has no display module"},
+          std::pair{"--product 18 --clock 20", "clock selector 20 is neither 16 nor 32"}}) {
+        Outcome refused = run(fmt::format("module --image app.bin {} --out x.fw", arguments));
+        EXPECT_NE(refused.status, 0) << arguments;
+        EXPECT_NE(refused.output.find(message), std::string::npos) << refused.output;
+    }
+}
+
 // The skip count is a number from 0 to 255, as the help says, and like the
 // rotation seed it only means something for a scrambled file: without
 // --scramble either is refused rather than dropped.

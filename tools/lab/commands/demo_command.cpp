@@ -1,6 +1,6 @@
 // demo: one firmware update as an updater program drives it, on an emulated
-// classic controller and an emulated second-family controller of a fresh
-// machine: the devices plugged and started by the bulk driver, each one's
+// classic controller, an emulated second-family controller and the display
+// module of an emulated module controller, on a fresh machine: the devices plugged and started by the bulk driver, each one's
 // update with its progress, the events it caused and its result, where the
 // USB capture went, and how much virtual time it all took. The machine
 // lives in a temporary folder and is gone afterwards; the person's own
@@ -46,7 +46,9 @@ private:
 
 Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
     CLI::App* app = lab.add_subcommand(
-        "demo", "update the firmware of a classic and a second-family controller on a fresh machine, and show it");
+        "demo",
+        "update the firmware of a classic and a second-family controller and of a display module on a fresh machine, "
+        "and show it");
     return Command{app, [&options](CommandOutput& output) {
         const TemporaryFolder folder;
         LabOptions demo = options;
@@ -58,12 +60,16 @@ Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
 
         nlohmann::json updates = nlohmann::json::array();
         bool allSucceeded = true;
-        const std::string products[] = {kClassicProduct, std::to_string(kDemoSecondFamilyCode)};
+        const std::string products[] = {kClassicProduct, std::to_string(kDemoSecondFamilyCode),
+                                        std::to_string(kDemoModuleCode)};
         for (const std::string& product : products) {
             const ProductChoice choice = resolveProduct(product);
             PluggedDevice& device = session.plug(choice, std::nullopt);
-            out << fmt::format("== {} controller: plugged {}\n", toString(familyOf(*choice.facts)),
-                               deviceSummaryLine(session, device));
+            // A module controller's update goes to its display module.
+            const std::string what = device.record.productCode == kDemoModuleCode
+                                         ? std::string("display module")
+                                         : fmt::format("{} controller", toString(familyOf(*choice.facts)));
+            out << fmt::format("== {}: plugged {}\n", what, deviceSummaryLine(session, device));
             const std::vector<UCHAR> file = demoFirmwareFor(device);
             const std::string name = fmt::format("demo-code{}.fw", device.record.productCode);
             out << fmt::format("   the updater sends the update request naming C:\\{} ({} bytes)\n", name, file.size());

@@ -39,7 +39,7 @@ TEST_F(LabModule, ShowGivesTheLinkAndTheStoreByTag) {
     EXPECT_EQ(module["result"], 0x400001);
     EXPECT_EQ(module["bytes"], 4096);
     EXPECT_EQ(module["valid"], true);
-    EXPECT_EQ(module["firmwareVersion"], 0x0105);
+    EXPECT_EQ(module["firmwareVersion"], 0x0100);
     EXPECT_TRUE(module["address"].is_string());
     for (unsigned tag : {1u, 2u, 3u, 4u, 5u, 11u, 19u, 100u}) EXPECT_NE(entry(shown, tag), nullptr) << tag;
     EXPECT_FALSE(module.contains("damage"));
@@ -47,7 +47,7 @@ TEST_F(LabModule, ShowGivesTheLinkAndTheStoreByTag) {
     const Outcome human = run("module 1");
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_NE(human.out.find("result       0x400001 success"), std::string::npos) << human.out;
-    EXPECT_NE(human.out.find("firmware     0x0105 (tag 100)"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("firmware     0x0100 (tag 100)"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("  tag 100  kind   1    2 bytes"), std::string::npos) << human.out;
 }
 

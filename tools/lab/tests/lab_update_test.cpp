@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tools/fwfile/firmware_file_tool.h"
+#include "tools/fwfile/module_file.h"
 #include "tools/lab/tests/lab_program.h"
 
 namespace {
@@ -159,6 +160,26 @@ TEST_F(LabUpdate, ASecondFamilyControllerTakesItsOwnFileAndRefusesAnotherProcess
     EXPECT_EQ(object["update"]["programmedBytes"], 0);
 }
 
+// A module controller's update goes to its display module: the bar follows
+// the bytes the module programs, the module's version is the file's.
+TEST_F(LabUpdate, AModuleControllerUpdatesItsDisplayModule) {
+    ASSERT_EQ(run("plug 18").status, 0);
+    auto options = std::get<fwtool::BuildOptions>(fwtool::moduleBuildOptions(18, 16, 0x0105));
+    const std::string file = firmware("module.fw", options, 8192);
+    const Outcome outcome = run("update 1 " + file);
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("update succeeded: result 0x400001 (success)"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("iter:0, numBytesWr:8192"), std::string::npos) << outcome.out;
+    expectBarMovesAndEndsOnce(outcome.out, 4);
+
+    // A file for the other clock is refused before the module hears of it.
+    auto other = std::get<fwtool::BuildOptions>(fwtool::moduleBuildOptions(18, 32, 0x0105));
+    const Outcome refused = run("update 1 " + firmware("other.fw", other, 8192));
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("result 0x40000D"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("0 bytes programmed"), std::string::npos) << refused.out;
+}
+
 TEST_F(LabUpdate, WhatCannotBeUpdatedGetsAMessage) {
     ASSERT_EQ(run("plug 3").status, 0);
     const std::string file = firmware("app.fw", classicFile(), 256);
@@ -187,7 +208,7 @@ TEST_F(LabUpdate, WhatCannotBeUpdatedGetsAMessage) {
     EXPECT_EQ(runJson("devices")["devices"].size(), 1u);
 }
 
-TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachine) {
+TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerAndADisplayModuleOnAFreshMachine) {
     const Outcome demo = run("demo");
     ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
     EXPECT_NE(demo.out.find("== classic controller: plugged device 1: product code 1"), std::string::npos) << demo.out;
@@ -196,9 +217,14 @@ TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachin
     EXPECT_NE(demo.out.find("update succeeded: result 0x0 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("update succeeded: result 0x400001 (success)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("Results:Code:400001 status:0."), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("== display module: plugged device 3: product code 18"), std::string::npos) << demo.out;
+    // The module's image less its fill bytes.
+    EXPECT_NE(demo.out.find("Results:Code:400001 status:0, iter:0, numBytesWr:"), std::string::npos) << demo.out;
     // Each bar moves a tenth at a time and ends with one line, the end's.
     const std::size_t secondFamily = demo.out.find("== second family controller");
     ASSERT_NE(secondFamily, std::string::npos);
+    const std::size_t module = demo.out.find("== display module");
+    ASSERT_NE(module, std::string::npos);
     {
         SCOPED_TRACE("classic");
         expectBarMovesAndEndsOnce(demo.out.substr(0, secondFamily), 4);
@@ -207,7 +233,11 @@ TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachin
         // A second-family device takes the image in over its programming
         // time, the echoes following: the bar shows that, not a jump.
         SCOPED_TRACE("second family");
-        expectBarMovesAndEndsOnce(demo.out.substr(secondFamily), 8);
+        expectBarMovesAndEndsOnce(demo.out.substr(secondFamily, module - secondFamily), 8);
+    }
+    {
+        SCOPED_TRACE("display module");
+        expectBarMovesAndEndsOnce(demo.out.substr(module), 4);
     }
     EXPECT_NE(demo.out.find("USB records captured to fsim-lab-demo.pcap"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("s of virtual time in all"), std::string::npos) << demo.out;
@@ -215,9 +245,10 @@ TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerOnAFreshMachin
     EXPECT_FALSE(fs::exists(dir / "fsim-lab-state")) << "the person's state is not touched";
 
     const json object = runJson("demo --capture other.pcap");
-    ASSERT_EQ(object["updates"].size(), 2u);
+    ASSERT_EQ(object["updates"].size(), 3u);
     EXPECT_EQ(object["updates"][0]["resultCode"], 0);
     EXPECT_EQ(object["updates"][1]["resultCode"], 0x400001);
+    EXPECT_EQ(object["updates"][2]["resultCode"], 0x400001);
     EXPECT_EQ(object["capture"]["file"], "other.pcap");
     EXPECT_GT(object["capture"]["records"].get<std::size_t>(), 0u);
     EXPECT_GT(object["virtualNs"].get<std::int64_t>(), 0);
