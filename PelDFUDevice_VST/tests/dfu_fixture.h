@@ -44,8 +44,7 @@ protected:
 
     void TearDown() override {
         if (machine.scheduler().failed()) return;
-        if (port && chip && chip->connected()) machine.usb().unplug(port);
-        machine.settle();
+        unplugChip();
         EXPECT_EQ(machine.kernel().io().liveIrps(), 0u);
         EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
     }
@@ -59,10 +58,17 @@ protected:
         return plugModel(chip);
     }
     WDFDEVICE plugModel(std::shared_ptr<devices::DfuSeBootloaderDevice> model) {
+        unplugChip();
         chip = std::move(model);
-        port = machine.usb().plug(chip, machine.usb().rootHub(), 1);
+        machine.usb().plug(chip, machine.usb().rootHub(), 1);
         machine.settle();
         return currentDevice();
+    }
+    // Unplugs whatever is on the chip's port now (a chip that reset came
+    // back as a new device there).
+    void unplugChip() {
+        if (auto present = machine.usb().rootHub().deviceAt(1)) machine.usb().unplug(present);
+        machine.settle();
     }
     WDFDEVICE currentDevice() {
         std::lock_guard lk(driver().mutex);
@@ -105,7 +111,6 @@ protected:
 
     sim::Machine machine{kt::seeded()};
     std::shared_ptr<devices::DfuSeBootloaderDevice> chip;
-    std::shared_ptr<usb::UsbDevice> port;
 };
 
 }  // namespace dfut
