@@ -56,7 +56,12 @@ NTSTATUS DfuOperationMassErase(WDFDEVICE device) {
 }
 
 NTSTATUS DfuOperationErasePage(WDFDEVICE device, ULONG address) {
-    return underOperationMutex(device, false, [&] { return ST32DfuEraseSector(device, address, 0); });
+    return underOperationMutex(device, false, [&] {
+        NTSTATUS status = DfuSetIdle(device);
+        if (!NT_SUCCESS(status)) return status;
+        (void)ST32DfuSetAddressPointer(device, address);
+        return ST32DfuEraseSector(device, address, 0);
+    });
 }
 
 NTSTATUS DfuOperationReadOptionBytes(WDFDEVICE device, PUCHAR buffer, ULONG length, PULONG count) {

@@ -21,6 +21,9 @@ NTSTATUS DfuOperationSetIdle(WDFDEVICE device);
 NTSTATUS DfuOperationLeave(WDFDEVICE device);
 NTSTATUS DfuOperationSelectAlternateSetting(WDFDEVICE device, UCHAR setting);
 NTSTATUS DfuOperationMassErase(WDFDEVICE device);
+// One page, as the emulated-EEPROM erase takes each of its pages:
+// DfuSetIdle (a failure ends it), the pointer to the page (its result not
+// examined), Erase.
 NTSTATUS DfuOperationErasePage(WDFDEVICE device, ULONG address);
 // These three hold the option-byte mutex as well.
 NTSTATUS DfuOperationReadOptionBytes(WDFDEVICE device, PUCHAR buffer, ULONG length, PULONG count);
