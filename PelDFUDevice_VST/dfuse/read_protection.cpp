@@ -117,6 +117,8 @@ void ST32DfuPrepareReadProtection(WDFDEVICE device) {
     }
 
     (void)DfuSetIdle(device);
+    // Without an option-byte segment the copy stays invalid.
+    data->optionBytesValid = FALSE;
     if (data->segmentBase[kSegmentOptionBytes - 1] != 0) {
         ULONG count = 0;
         data->optionBytesValid =
