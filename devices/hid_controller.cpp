@@ -179,13 +179,10 @@ Reply HidController::reboot() {
         std::lock_guard lk(stateMutex_);
         ++reboots_;
     }
-    Reply reply = Reply::ok();
-    if (options_.rebootsInto) {
-        // Acknowledged first, then the device leaves the bus.
-        reply.leaveAfter = true;
-        reply.comesBackAs = options_.rebootsInto;
-    }
-    return reply;
+    // Acknowledged first, then the device leaves the bus and what it
+    // reboots into arrives on the port.
+    if (options_.rebootsInto) return Reply::ok().thenReenumerate(options_.rebootsInto());
+    return Reply::ok();
 }
 
 Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) {

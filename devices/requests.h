@@ -2,7 +2,6 @@
 // packet carries, and a model's reply to a transfer.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,16 +35,35 @@ struct Reply {
     usb::TransferResult result;
     // On top of the device's processing time for this kind of request.
     sim::Duration extraDelay{0};
-    // The device leaves the bus once this answer is on its way (a reboot
-    // command is acknowledged first), and what `comesBackAs` makes arrives
-    // on the port instead (no factory: nothing comes back).
-    bool leaveAfter = false;
-    std::function<std::shared_ptr<usb::DeviceModel>()> comesBackAs;
+    // What the device does once this answer has gone out: a chip that
+    // resets after answering leaves the bus and comes back (`replacement`,
+    // or itself when null), or just leaves.
+    enum class Then { Stay, Reenumerate, Disconnect };
+    Then then = Then::Stay;
+    std::shared_ptr<usb::DeviceModel> replacement;
+
+    Reply thenReenumerate(std::shared_ptr<usb::DeviceModel> arriving = nullptr) && {
+        then = Then::Reenumerate;
+        replacement = std::move(arriving);
+        return std::move(*this);
+    }
+    Reply thenDisconnect() && {
+        then = Then::Disconnect;
+        return std::move(*this);
+    }
 
     static Reply notHandled() { return {}; }
-    static Reply deferred() { return {Kind::Deferred, {}, {}, false, {}}; }
+    static Reply deferred() {
+        Reply reply;
+        reply.kind = Kind::Deferred;
+        return reply;
+    }
     static Reply answer(usb::TransferResult result, sim::Duration extraDelay = sim::Duration{0}) {
-        return {Kind::Answer, std::move(result), extraDelay, false, {}};
+        Reply reply;
+        reply.kind = Kind::Answer;
+        reply.result = std::move(result);
+        reply.extraDelay = extraDelay;
+        return reply;
     }
     static Reply ok() { return answer(usb::TransferResult::ok()); }
     static Reply data(std::vector<UCHAR> bytes) { return answer(usb::TransferResult::data(std::move(bytes))); }

@@ -243,6 +243,8 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
     AnswerPlan plan;
     bool needsModel = false;
     bool askForIn = false;
+    Reply::Then then = Reply::Then::Stay;
+    std::shared_ptr<usb::DeviceModel> replacement;
     {
         std::lock_guard lock(mutex_);
         RecordedTransfer recorded;
@@ -318,9 +320,6 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
             reply = onOut(transfer.endpoint, transfer.out);
             if (reply.kind == Reply::Kind::NotHandled) reply = Reply::ok();
         }
-        if (reply.leaveAfter && !departure) {
-            departure = reply.comesBackAs ? Fault::reenumerateWith(reply.comesBackAs, true) : Fault::disconnect(true);
-        }
         std::lock_guard lock(mutex_);
         auto* recorded = recordOfLocked(transfer.id);
         bool stillWaiting = recorded && !recorded->cancelled && !recorded->answerStatus;
@@ -329,6 +328,8 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
         } else {
             plan.delay += reply.extraDelay;
             answerLocked(plan, std::move(reply.result), completions);
+            then = reply.then;
+            replacement = std::move(reply.replacement);
         }
     }
 
@@ -336,7 +337,14 @@ void UsbDevice::submit(const usb::Transfer& transfer) {
     // In its place among the waiting transfers, so a packet the model
     // queues now goes to the oldest one.
     if (askForIn) onInWaiting(transfer.endpoint);
-    if (departure) leave(*departure);
+    if (departure) {
+        leave(*departure);
+    } else if (then == Reply::Then::Reenumerate) {
+        // The answer is on its way: the bus completes it, not fails it.
+        reenumerate(std::move(replacement));
+    } else if (then == Reply::Then::Disconnect) {
+        disconnect();
+    }
 }
 
 Reply UsbDevice::dispatchControl(const usb::Transfer& transfer) {
