@@ -88,6 +88,22 @@ ULONG ModuleCodeOf(Preamble preamble) {
     return preamble == Preamble::kNoModule ? kResultNoModuleBehindBridge : kResultLinkUnknown;
 }
 
+// The request record copied out of the input and an output of at least
+// `outputMinimum` bytes; false, with the request completed with the
+// retrieval's status, when either buffer is too short.
+template <typename Record>
+bool RetrieveRecords(const StoreCall& call, std::size_t outputMinimum, Record* record, PVOID* output) {
+    PVOID input = nullptr;
+    NTSTATUS status = InputOf(call.request, sizeof(Record), &input);
+    if (NT_SUCCESS(status)) status = OutputOf(call.request, outputMinimum, output);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(call.request, status);
+        return false;
+    }
+    std::memcpy(record, input, sizeof(Record));
+    return true;
+}
+
 // Codes whose output is the 4-byte module code.
 void CompleteWithCode(WDFREQUEST request, PVOID output, ULONG code, NTSTATUS status) {
     std::memcpy(output, &code, sizeof(code));
@@ -143,13 +159,9 @@ void ReadImage(const StoreCall& call) {
 
 // 0x222058: the tag's rounded length (output 4), or its data.
 void ReadTagData(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_TAG_READ_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_TAG_READ_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, sizeof(ULONG), &request, &output)) return;
     bool defaulted = false;
     NVDS_READ_REQUEST& read = request.read;
     switch (RunPreamble(call, read.clockSelector, read.initialBaud, read.targetBaud, &defaulted)) {
@@ -163,10 +175,9 @@ void ReadTagData(const StoreCall& call) {
     ULONG stored = 0;
     USHORT crc = 0;
     ULONG code = 0;
-    status = BTDisplayQNReadTaggedDataFromNVDS(call.device, request, TRUE, TRUE,
-                                               lengthOnly ? nullptr : static_cast<PUCHAR>(output),
-                                               lengthOnly ? 0 : ULONG(call.outputLength), &copied, &stored, &crc,
-                                               &code);
+    NTSTATUS status = BTDisplayQNReadTaggedDataFromNVDS(
+        call.device, request, TRUE, TRUE, lengthOnly ? nullptr : static_cast<PUCHAR>(output),
+        lengthOnly ? 0 : ULONG(call.outputLength), &copied, &stored, &crc, &code);
     // A module code other than success is a failure in both forms: the
     // length query has no length to give either.
     if (NT_SUCCESS(status) && code != kResultSuccess) status = STATUS_UNSUCCESSFUL;
@@ -179,13 +190,9 @@ void ReadTagData(const StoreCall& call) {
 }
 
 void WriteTag(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_TAG_WRITE_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, sizeof(NVDS_WRITE_RESULT), &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_TAG_WRITE_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, sizeof(NVDS_WRITE_RESULT), &request, &output)) return;
     NVDS_WRITE_RESULT result{};
     bool defaulted = false;
     NVDS_READ_REQUEST& read = request.read;
@@ -201,20 +208,16 @@ void WriteTag(const StoreCall& call) {
         request.skipPreValidation = 0;
         request.skipPostValidation = 0;
     }
-    status = BTDisplayQNWriteTaggedDataToNVDS(call.device, request, TRUE, TRUE, request.skipPreValidation,
-                                              request.skipPostValidation, &result.bytesWritten, &result.moduleResult,
-                                              &result.imageCrc);
+    NTSTATUS status = BTDisplayQNWriteTaggedDataToNVDS(call.device, request, TRUE, TRUE, request.skipPreValidation,
+                                                       request.skipPostValidation, &result.bytesWritten,
+                                                       &result.moduleResult, &result.imageCrc);
     CompleteWithWriteResult(call.request, output, result, status);
 }
 
 void EraseTag(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_TAG_ERASE_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_TAG_ERASE_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, sizeof(ULONG), &request, &output)) return;
     bool defaulted = false;
     NVDS_READ_REQUEST& read = request.tagRead.read;
     const Preamble preamble = RunPreamble(call, read.clockSelector, read.initialBaud, read.targetBaud, &defaulted);
@@ -226,18 +229,14 @@ void EraseTag(const StoreCall& call) {
     }
     ULONG erased = 0;
     ULONG code = 0;
-    status = BTDisplayQNEraseTaggedDataFromNVDS(call.device, request, TRUE, TRUE, &erased, &code);
+    NTSTATUS status = BTDisplayQNEraseTaggedDataFromNVDS(call.device, request, TRUE, TRUE, &erased, &code);
     CompleteWithCode(call.request, output, code, status);
 }
 
 void EraseStore(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_ERASE_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, sizeof(ULONG), &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_ERASE_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, sizeof(ULONG), &request, &output)) return;
     bool defaulted = false;
     const Preamble preamble =
         RunPreamble(call, request.clockSelector, request.initialBaud, request.targetBaud, &defaulted);
@@ -247,9 +246,9 @@ void EraseStore(const StoreCall& call) {
         request.commandTimeoutMs = 100;
     }
     ULONG code = 0;
-    status = BTDisplayQNEraseNVDSWithRetryDelays(call.device,
-                                                 {request.clockSelector, request.initialBaud, request.targetBaud}, TRUE,
-                                                 TRUE, request.commandTimeoutMs, request.attempts, &code);
+    NTSTATUS status = BTDisplayQNEraseNVDSWithRetryDelays(
+        call.device, {request.clockSelector, request.initialBaud, request.targetBaud}, TRUE, TRUE,
+        request.commandTimeoutMs, request.attempts, &code);
     CompleteWithCode(call.request, output, code, status);
 }
 
@@ -292,17 +291,13 @@ void WriteStore(const StoreCall& call) {
 // whether it is valid. The record gets the image as the module holds it,
 // before the validity check repairs its free space.
 void ReadImageRecord(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_READ_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, sizeof(NVDS_READ_RESULT), &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_READ_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, sizeof(NVDS_READ_RESULT), &request, &output)) return;
     PUCHAR image = nullptr;
     ULONG size = 0;
     ULONG code = 0;
-    status = BTDisplayQNReadNVDS(call.device, {}, FALSE, FALSE, FALSE, FALSE, &image, 0, &size, &code);
+    NTSTATUS status = BTDisplayQNReadNVDS(call.device, {}, FALSE, FALSE, FALSE, FALSE, &image, 0, &size, &code);
     if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     if (size == 0) return WdfRequestComplete(call.request, STATUS_INVALID_DEVICE_STATE);
 
@@ -333,13 +328,9 @@ void ReadImageRecord(const StoreCall& call) {
 }
 
 void ReadTagRecord(const StoreCall& call) {
-    PVOID input = nullptr;
     PVOID output = nullptr;
-    NTSTATUS status = InputOf(call.request, sizeof(NVDS_TAG_READ_REQUEST), &input);
-    if (NT_SUCCESS(status)) status = OutputOf(call.request, kTagReadResultShortBytes, &output);
-    if (!NT_SUCCESS(status)) return WdfRequestComplete(call.request, status);
     NVDS_TAG_READ_REQUEST request;
-    std::memcpy(&request, input, sizeof(request));
+    if (!RetrieveRecords(call, kTagReadResultShortBytes, &request, &output)) return;
     const ULONG form = call.outputLength >= kTagReadResultLongBytes ? kTagReadResultLongBytes : kTagReadResultShortBytes;
     // Built apart and copied whole: the short form's output has no room for
     // the stored length.
@@ -351,9 +342,9 @@ void ReadTagRecord(const StoreCall& call) {
     bool defaulted = false;
     NVDS_READ_REQUEST& read = request.read;
     const Preamble preamble = RunPreamble(call, read.clockSelector, read.initialBaud, read.targetBaud, &defaulted);
+    NTSTATUS status = STATUS_SUCCESS;
     if (preamble != Preamble::kGoOn) {
         result->moduleResult = ModuleCodeOf(preamble);
-        status = STATUS_SUCCESS;
     } else {
         if (defaulted) DefaultReadFields(read, false);
         ULONG copied = 0;
