@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,14 @@ struct ControlReply {
     // The bytes the driver reported (information), within the buffer.
     std::span<const UCHAR> returned() const;
 };
+
+// A request record as the bytes an application sends.
+template <typename Record>
+std::vector<UCHAR> recordBytes(const Record& record) {
+    std::vector<UCHAR> bytes(sizeof(Record));
+    std::memcpy(bytes.data(), &record, sizeof(Record));
+    return bytes;
+}
 
 // Long enough for anything the driver serves (a firmware update included);
 // a request still pending then is one the driver keeps until an event that

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/module/module_store_records.h"
@@ -21,6 +20,7 @@
 #include "tools/lab/device_control.h"
 #include "tools/lab/hex_text.h"
 #include "tools/lab/lab_error.h"
+#include "tools/lab/output_file.h"
 #include "tools/lab/module_results.h"
 
 namespace lab {
@@ -93,16 +93,6 @@ Parsed parseTagArguments(const Arguments& arguments) {
     return parsed;
 }
 
-void checkOutputFile(const fs::path& file) {
-    if (file.empty()) return;
-    std::error_code error;
-    if (fs::is_directory(file, error)) throw LabError(fmt::format("--out {} is a folder", file.string()));
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    if (!fs::is_directory(folder, error)) {
-        throw LabError(fmt::format("--out {}: the folder {} does not exist", file.string(), folder.string()));
-    }
-}
-
 // The device must have a module: the bulk driver serves the codes only there.
 void checkDevice(const PluggedDevice& device) {
     const ULONG code = device.record.productCode;
@@ -111,13 +101,6 @@ void checkDevice(const PluggedDevice& device) {
                                    "have one)",
                                    device.record.id, code));
     }
-}
-
-template <typename Record>
-std::vector<UCHAR> bytesOf(const Record& record) {
-    std::vector<UCHAR> bytes(sizeof(Record));
-    std::memcpy(bytes.data(), &record, sizeof(Record));
-    return bytes;
 }
 
 // The record the driver returned, when it completed with success and at
@@ -182,7 +165,7 @@ NVDS_READ_REQUEST detectedLinkRead() {
 
 // The store as the driver reads it: the result record, when it returned one.
 std::optional<NVDS_READ_RESULT> readStore(DeviceControl& control, ControlReply& reply) {
-    reply = send(control, kIoctlStoreRead, bytesOf(detectedLinkRead()), sizeof(NVDS_READ_RESULT));
+    reply = send(control, kIoctlStoreRead, recordBytes(detectedLinkRead()), sizeof(NVDS_READ_RESULT));
     return recordOf<NVDS_READ_RESULT>(reply);
 }
 
@@ -219,10 +202,7 @@ int runShowOrRead(const Arguments& arguments, Operation operation, const LabOpti
     if (result) image = std::span<const UCHAR>(result->image).first(std::min<ULONG>(result->bytesCopied, kImageBytes));
     const bool readGood = result && result->moduleResult == kResultSuccess;
     if (readGood && !arguments.out.empty()) {
-        std::ofstream out(arguments.out, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-        out.flush();
-        if (!out) throw LabError(fmt::format("--out {} cannot be written", arguments.out.string()));
+        writeOutputFile(arguments.out, image);
     }
     session.save();
 
@@ -313,7 +293,7 @@ int runTag(const Arguments& arguments, const LabOptions& options, CommandOutput&
             NVDS_TAG_READ_REQUEST request{};
             request.read = detectedLinkRead();
             request.tag = parsed.tag;
-            reply = send(control, code, bytesOf(request), sizeof(NVDS_TAG_READ_RESULT));
+            reply = send(control, code, recordBytes(request), sizeof(NVDS_TAG_READ_RESULT));
             if (const auto result = recordOf<NVDS_TAG_READ_RESULT>(reply, kTagReadResultShortBytes)) {
                 moduleResult = result->moduleResult;
                 if (result->moduleResult == kResultSuccess) {
@@ -336,7 +316,7 @@ int runTag(const Arguments& arguments, const LabOptions& options, CommandOutput&
             request.tag = parsed.tag;
             std::memcpy(request.data, parsed.data.data(), parsed.data.size());
             request.dataLength = USHORT(parsed.data.size());
-            reply = send(control, code, bytesOf(request), sizeof(NVDS_WRITE_RESULT));
+            reply = send(control, code, recordBytes(request), sizeof(NVDS_WRITE_RESULT));
             if (const auto result = recordOf<NVDS_WRITE_RESULT>(reply)) {
                 moduleResult = result->moduleResult;
                 detail = fmt::format("written      {} bytes, new image CRC-16 0x{:04X}\n", result->bytesWritten,
@@ -352,7 +332,7 @@ int runTag(const Arguments& arguments, const LabOptions& options, CommandOutput&
             NVDS_TAG_ERASE_REQUEST request{};
             request.tagRead.read = detectedLinkRead();
             request.tagRead.tag = parsed.tag;
-            reply = send(control, code, bytesOf(request), sizeof(ULONG));
+            reply = send(control, code, recordBytes(request), sizeof(ULONG));
             if (const auto result = recordOf<ULONG>(reply)) moduleResult = *result;
             break;
         }

@@ -18,6 +18,7 @@
 #include "tools/lab/device_control.h"
 #include "tools/lab/hex_text.h"
 #include "tools/lab/lab_error.h"
+#include "tools/lab/output_file.h"
 #include "tools/lab/sector_results.h"
 
 namespace lab {
@@ -52,17 +53,6 @@ ULONG parseReadLength(const std::string& text) {
     return *length;
 }
 
-// The --out file's folder must exist: the data is not read to be lost.
-void checkOutputFile(const fs::path& file) {
-    if (file.empty()) return;
-    std::error_code error;
-    if (fs::is_directory(file, error)) throw LabError(fmt::format("--out {} is a folder", file.string()));
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    if (!fs::is_directory(folder, error)) {
-        throw LabError(fmt::format("--out {}: the folder {} does not exist", file.string(), folder.string()));
-    }
-}
-
 std::vector<UCHAR> readDataFile(const fs::path& file) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) throw LabError(fmt::format("{} is not a file that can be read", file.string()));
@@ -91,13 +81,6 @@ void checkDevice(const PluggedDevice& device, ULONG length) {
         throw LabError(fmt::format("{} bytes is above device {}'s largest sector length, {} bytes", length,
                                    device.record.id, limits->largestLength));
     }
-}
-
-template <typename Record>
-std::vector<UCHAR> bytesOf(const Record& record) {
-    std::vector<UCHAR> bytes(sizeof(Record));
-    std::memcpy(bytes.data(), &record, sizeof(Record));
-    return bytes;
 }
 
 // The result record, when the driver completed the request with success and
@@ -158,19 +141,14 @@ int runRead(const Arguments& arguments, const LabOptions& options, CommandOutput
     request.tag = session.run();
     request.sector = sector;
     request.length = length;
-    const Sent sent = send(session, device, kx7bulk::control::kIoctlQueueSectorRead, bytesOf(request),
+    const Sent sent = send(session, device, kx7bulk::control::kIoctlQueueSectorRead, recordBytes(request),
                            kReadResultBytes);
     const std::optional<SECTOR_READ_RESULT> result = resultOf<SECTOR_READ_RESULT>(sent.reply);
     const bool done = result && result->result == kResultDone;
     // The data a done read returned; what a failed one left is not data.
     std::span<const UCHAR> data;
     if (done) data = std::span<const UCHAR>(result->data).first(std::min<ULONG>(result->received, kSectorDataBytes));
-    if (done && !arguments.file.empty()) {
-        std::ofstream out(arguments.file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-        out.flush();
-        if (!out) throw LabError(fmt::format("--out {} cannot be written", arguments.file.string()));
-    }
+    if (done && !arguments.file.empty()) writeOutputFile(arguments.file, data);
     // Saved before anything is printed: a state that cannot be saved fails
     // the command with its own message alone.
     session.save();
@@ -220,7 +198,7 @@ int runWrite(const Arguments& arguments, const LabOptions& options, CommandOutpu
     request.sector = sector;
     request.length = ULONG(data.size());
     std::memcpy(request.data, data.data(), data.size());
-    const Sent sent = send(session, device, kx7bulk::control::kIoctlQueueSectorWrite, bytesOf(request),
+    const Sent sent = send(session, device, kx7bulk::control::kIoctlQueueSectorWrite, recordBytes(request),
                            kWriteResultBytes);
     const std::optional<SECTOR_WRITE_RESULT> result = resultOf<SECTOR_WRITE_RESULT>(sent.reply);
     session.save();
