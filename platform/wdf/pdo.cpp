@@ -37,6 +37,9 @@ NTSTATUS createChildDevice(DeviceInit** initSlot, WDF_OBJECT_ATTRIBUTES* attribu
     if (init.ioType == WdfDeviceIoBuffered) self->Flags |= DO_BUFFERED_IO;
     if (init.ioType == WdfDeviceIoDirect) self->Flags |= DO_DIRECT_IO;
     self->securityDescriptor = init.sddl;
+    // A request forwarded to the parent goes on down the parent's stack with
+    // the IRP the child got: it needs a location for each of those devices.
+    if (init.child.forwardToParent) self->StackSize = CHAR(init.parentDevice->wdm()->StackSize + 1);
     self->Flags &= ~DO_DEVICE_INITIALIZING;
     init.consumed = true;
     init.created = device;
