@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <random>
 
 #include "PelHidUsbDeviceLower/raw/raw_channel.h"
 #include "PelHidUsbDeviceLower/raw/raw_child.h"
@@ -372,6 +375,84 @@ TEST_F(RawChildScenario, RebootWithoutACommandStillSucceeds) {
     ULONG productId;
     std::memcpy(&productId, out.data() + 4, 4);
     EXPECT_EQ(productId, 0xB696u);
+}
+
+}  // namespace
+}  // namespace filter_scenario
+
+namespace filter_scenario {
+namespace {
+
+// The raw channel's codes with random lengths and contents from several
+// application threads at once, and the device pulled out in the middle: no
+// crash, hang, verifier finding or leak. FSIM_RAW_FUZZ_SEED sets the seed.
+std::uint64_t rawFuzzSeed() {
+    const char* text = std::getenv("FSIM_RAW_FUZZ_SEED");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 20261213;
+}
+
+void fuzzCalls(app::Process& process, const std::string& path, std::uint64_t seed, int calls,
+               std::atomic<int>* succeeded) {
+    std::mt19937_64 random(seed);
+    app::OpenResult opened = process.createFile(path);
+    if (!opened.ok()) return;
+    const ULONG codes[] = {0x00222000, 0x00222004, 0x00222008, 0x002220AC, 0x002220B0, 0x80882004, 0x80882081,
+                           0x80882086, 0x80882088, 0x808820C0, 0x808820C4, 0x80882454, 0x80882458, 0x80882464,
+                           0x808824F4, 0x808824FC, 0x80882520, 0x80882524, 0x80882528, 0x80882548,
+                           0x80882550, 0x80882558, 0x80882560, 0x80882FFC, 0x00222FFC};
+    const ULONG lengths[] = {0, 1, 2, 3, 4, 8, 12, 16, 24, 32, 52, 144, 259, 260, 1039, 1040, 3592, 4096};
+    for (int i = 0; i < calls; ++i) {
+        const ULONG code = codes[random() % std::size(codes)];
+        const ULONG inLength = random() % 4 == 0 ? ULONG(random() % 5000) : lengths[random() % std::size(lengths)];
+        const ULONG outLength = random() % 4 == 0 ? ULONG(random() % 5000) : lengths[random() % std::size(lengths)];
+        app::UserBuffer in = process.allocate(std::max<ULONG>(inLength, 1));
+        app::UserBuffer out = process.allocate(std::max<ULONG>(outLength, 1));
+        for (auto& b : in.bytes) b = UCHAR(random());
+        if (code == 0x002220B0 || code == 0x80882520) {
+            // Any count and delay are the caller's right; a few keep it short.
+            if (in.bytes.size() >= 8) {
+                const ULONG count = ULONG(random() % 6), delay = ULONG(random() % 30);
+                std::memcpy(in.bytes.data(), &count, 4);
+                std::memcpy(in.bytes.data() + 4, &delay, 4);
+            } else if (in.bytes.size() >= 4) {
+                in.bytes[1] = in.bytes[2] = in.bytes[3] = 0;
+            }
+        }
+        const app::IoResult result = process.deviceIoControl(
+            opened.handle, code, inLength ? in.address : nullptr, inLength, outLength ? out.address : nullptr, outLength);
+        if (NT_SUCCESS(result.status)) ++*succeeded;
+    }
+    process.closeHandle(opened.handle);
+}
+
+TEST_F(RawChildScenario, SeededFuzzFromSeveralThreadsWithASurpriseRemoval) {
+    ASSERT_NE(plug(std::make_shared<HidController>(ControllerSetup{})), nullptr);
+    auto list = machine.pnp().interfaces().list(kProduct4Interface);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string path = list.front().userLink;
+    const std::uint64_t seed = rawFuzzSeed();
+    SCOPED_TRACE(seed);
+    machine.scheduler().setHorizon(machine.now() + std::chrono::seconds(600));
+    constexpr int kThreads = 3;
+    std::vector<std::unique_ptr<app::Process>> processes;
+    for (int t = 0; t < kThreads; ++t) {
+        processes.push_back(std::make_unique<app::Process>(machine.kernel(), fmt::format("fuzz{}", t)));
+    }
+    std::atomic<int> succeeded{0};
+    for (int t = 0; t < kThreads; ++t) {
+        app::Process* p = processes[t].get();
+        machine.spawn(fmt::format("fuzz{}", t),
+                      [p, path, seed, t, &succeeded] { fuzzCalls(*p, path, seed + t, 60, &succeeded); });
+    }
+    // The device leaves while the calls run.
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10000LL * 200;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    unplug();
+    machine.settle();
+    ASSERT_FALSE(machine.scheduler().failed());
+    EXPECT_GT(succeeded.load(), 0);
+    processes.clear();
 }
 
 }  // namespace

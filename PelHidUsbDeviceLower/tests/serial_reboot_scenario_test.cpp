@@ -268,3 +268,32 @@ TEST_F(SerialAndReboot, RebootLeavesAndTheBootloaderArrivesOnTheSamePort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerialAndReboot, RimsAreRenamedInTheDeviceListAndAnUnknownRimIsNot) {
+    struct Case {
+        USHORT bcdDevice;
+        bool renamed;
+    };
+    for (const Case c : {Case{0x2000, true}, Case{0x2001, true}, Case{0x2002, true}, Case{0x1234, false}}) {
+        SCOPED_TRACE(c.bcdDevice);
+        const devices::HidProductFacts* facts = devices::findHidProduct(0xB6FF, c.bcdDevice);
+        devices::HidProductFacts rim = facts != nullptr ? *facts : *devices::findHidProduct(0xB6FF, 0x2000);
+        rim.bcdDevice = c.bcdDevice;
+        auto model = std::make_shared<devices::HidController>(rim);
+        ASSERT_NE(plug(model), nullptr);
+        const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + plugged->instanceId();
+        std::optional<std::string> name = machine.kernel().registry().getString(key, "DeviceDesc");
+        if (c.renamed) {
+            EXPECT_EQ(name, std::optional<std::string>("QZ Wheel rim"));
+        } else {
+            EXPECT_NE(name, std::optional<std::string>("QZ Wheel rim"));
+        }
+        machine.usb().unplug(plugged);
+        plugged.reset();
+        machine.settle();
+    }
+}
+
+}  // namespace
