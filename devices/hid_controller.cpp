@@ -68,6 +68,11 @@ void HidController::setState(const HidControllerState& state) {
     state_ = state;
 }
 
+int HidController::serialWrites() const {
+    std::lock_guard lk(stateMutex_);
+    return serialWrites_;
+}
+
 int HidController::rebootCommands() const {
     std::lock_guard lk(stateMutex_);
     return reboots_;
@@ -191,6 +196,8 @@ Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const U
         if (data[3] == 0x01 && data[4] == 0x3F) return reboot();
         if (data[3] == 0xFF && data.size() >= 13) {
             std::lock_guard lk(stateMutex_);
+            ++serialWrites_;
+            if (options_.ignoresSerialWrites) return Reply::ok();
             state_.idByte = data[4];
             state_.serial = core::loadLe<std::uint64_t>(&data[5]);
             return Reply::ok();

@@ -47,6 +47,9 @@ struct HidControllerOptions {
     // Set: the device leaves the bus when a reboot command arrives (after
     // acknowledging it) and what the factory makes arrives on the port.
     std::function<std::shared_ptr<usb::DeviceModel>()> rebootsInto;
+    // Set: the serial write is acknowledged and not kept (the read-back
+    // reports the old serial).
+    bool ignoresSerialWrites = false;
 };
 
 // The rim identification reports (bytes 2-3 after 0x14 0x20).
@@ -68,6 +71,8 @@ public:
     void sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length = 64);
 
     int rebootCommands() const;
+    // Serial writes acknowledged, kept or not.
+    int serialWrites() const;
     // Wheel types set with vendor request 0x53, in order.
     std::vector<USHORT> wheelTypesSet() const;
 
@@ -85,6 +90,7 @@ private:
     mutable std::mutex stateMutex_;
     HidControllerState state_;
     int reboots_ = 0;
+    int serialWrites_ = 0;
     std::vector<USHORT> wheelTypes_;
 };
 

@@ -23,8 +23,21 @@ std::size_t lastBefore(std::u16string_view text, std::size_t end, char16_t unit)
     return std::u16string_view::npos;
 }
 
-// The full object name of an open key, as a string.
-std::optional<std::u16string> keyFullName(HANDLE key) {
+PWSTR queryInstanceString(PDEVICE_OBJECT physicalDevice, bool wholeLastSegment, PULONG byteSize) {
+    if (byteSize != nullptr) *byteSize = 0;
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return nullptr;
+    std::optional<std::u16string> name = KeyFullName(key);
+    ZwClose(key);
+    if (!name) return nullptr;
+    std::optional<std::u16string> instance = InstanceStringFromKeyName(*name, wholeLastSegment);
+    if (!instance) return nullptr;
+    return AllocateInstanceStringCopy(instance->c_str(), byteSize);
+}
+
+}  // namespace
+
+std::optional<std::u16string> KeyFullName(HANDLE key) {
     ULONG needed = 0;
     NTSTATUS status = ZwQueryKey(key, KeyNameInformation, nullptr, 0, &needed);
     if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) return std::nullopt;
@@ -39,20 +52,6 @@ std::optional<std::u16string> keyFullName(HANDLE key) {
     ExFreePoolWithTag(info, kObjectNameTag);
     return name;
 }
-
-PWSTR queryInstanceString(PDEVICE_OBJECT physicalDevice, bool wholeLastSegment, PULONG byteSize) {
-    if (byteSize != nullptr) *byteSize = 0;
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return nullptr;
-    std::optional<std::u16string> name = keyFullName(key);
-    ZwClose(key);
-    if (!name) return nullptr;
-    std::optional<std::u16string> instance = InstanceStringFromKeyName(*name, wholeLastSegment);
-    if (!instance) return nullptr;
-    return AllocateInstanceStringCopy(instance->c_str(), byteSize);
-}
-
-}  // namespace
 
 std::optional<std::u16string> InstanceStringFromKeyName(std::u16string_view keyName, bool wholeLastSegment) {
     // Working backwards, each search ends the name where it found its mark;

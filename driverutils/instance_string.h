@@ -15,6 +15,10 @@ namespace driverutils {
 
 inline constexpr ULONG kInstanceStringTag = MakeTag("iinf");
 
+// The full object name of an open key ("\REGISTRY\MACHINE\..."); nothing
+// when it cannot be had.
+std::optional<std::u16string> KeyFullName(HANDLE key);
+
 // The instance string within a hardware key's full name: the instance ID
 // without its last two "&"-separated parts, or (`wholeLastSegment`) the
 // whole instance ID. An instance ID with fewer than two "&" (the device's

@@ -14,4 +14,6 @@ driverutils::DriverRecord* FilterDriverRecord() { return &gRecord; }
 
 ULONG NextRawChildNumber() { return ++gRawChildren; }
 
+void ResetRawChildNumbers() { gRawChildren = 0; }
+
 }  // namespace pelhid

@@ -11,5 +11,7 @@ inline constexpr ULONG kFilterPoolTag = MakeTag("PHLF");
 driverutils::DriverRecord* FilterDriverRecord();
 // The next raw child's number: 1 for the first device added, never reused.
 ULONG NextRawChildNumber();
+// At driver entry: the numbering starts again for a driver loaded anew.
+void ResetRawChildNumbers();
 
 }  // namespace pelhid

@@ -87,6 +87,7 @@ struct DEVICE_EXTENSION {
     volatile LONG prepared;
     volatile LONG present;
 
+    // Replaced and read under the device-ID record's lock (SwapInstanceString).
     PWSTR instanceString;
     ULONG instanceStringBytes;
     USHORT downstreamPort;
@@ -102,6 +103,12 @@ struct DEVICE_EXTENSION {
 
     WDFQUEUE rawQueue;
     WDFQUEUE internalQueue;
+    WDFDEVICE rawChild;  // null when the device has none
+    // The opaque number the raw channel hands out for the device.
+    volatile LONG64 applicationToken;
+    // The serial generator's state: seeded once per device.
+    ULONG randomSeed;
+    BOOLEAN randomSeeded;
 
     driverutils::DriverRecord* driverRecord;
 };

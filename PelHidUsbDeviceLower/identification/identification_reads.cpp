@@ -6,6 +6,7 @@
 #include "PelHidUsbDeviceLower/device/trace_flags.h"
 #include "PelHidUsbDeviceLower/identification/caps2_hook.h"
 #include "PelHidUsbDeviceLower/identity/product_names.h"
+#include "PelHidUsbDeviceLower/serial/serial_numbers.h"
 #include "driverutils/device_interface.h"
 #include "driverutils/usb_control.h"
 #include "platform/core/trace.h"
@@ -247,6 +248,60 @@ void RunPerProductStep(PDEVICE_EXTENSION extension, UCHAR* featureBuffer, ULONG 
         return;
     }
     applyFeatureResults(extension, *row, featureBuffer, true);
+}
+
+namespace {
+
+bool takesSerialPolicy(ULONG code) {
+    return code == 8 || code == 9 || code == 10 || code == 21 || code == 28 || code == 29;
+}
+
+NTSTATUS rawChildFeatureRead(PDEVICE_EXTENSION extension, const IdentificationRow& row, UCHAR* buffer,
+                             ULONG length) {
+    const ULONG code = extension->productCode;
+    const bool rim = row.kind == ReadKind::RIM;
+    if (!rim) beforeFeatureRead(extension, row);
+    const UCHAR reportId = row.kind == ReadKind::R5 ? kFeatureReportR5 : (rim ? kSerialReportId : row.reportId);
+    const NTSTATUS status = ReadFeatureReport(extension, reportId, buffer, featureReadLength(row, length, true));
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG64 serial = serialFrom(buffer, 9, serialCount(extension));
+    const UCHAR idByte = buffer[8];
+    if (rim) {
+        const USHORT w4 = word(buffer, 4);
+        const USHORT w6 = word(buffer, 6);
+        extension->caps.versionIs32Bit = 1;
+        setVersions(extension->caps, 2, (ULONG(w6) << 16) | w4, w6, w4);
+        ApplySerialPolicy(extension, buffer, length, serial, idByte, true);
+        return status;
+    }
+    applyFeatureResults(extension, row, buffer, true);
+    if (takesSerialPolicy(code)) {
+        ApplySerialPolicy(extension, buffer, length, serial, idByte, false);
+    } else if (extension->parameters.resetSerialNumberToInvalid != 0) {
+        trace(core::trace::TRACE_LEVEL_INFORMATION, "serial reset not applied to this product", STATUS_SUCCESS);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS RunRawChildIdentification(PDEVICE_EXTENSION extension) {
+    const ULONG code = extension->productCode;
+    const IdentificationRow* row = IdentificationFor(code, extension->deviceDescriptor.idProduct);
+    if (row == nullptr || code == 4 || code == 7) return STATUS_SUCCESS;  // interfaces only
+    if (isWheelBaseRead(row->kind)) {
+        UCHAR answer[kWheelVersionBytes];
+        const NTSTATUS status = readWheelVersion(extension, answer);
+        if (NT_SUCCESS(status)) applyWheelVersion(extension, *row, answer);
+        return status;
+    }
+    const ULONG length = extension->caps.featureReportSize;
+    if (length < kSerialReportMinimum) return STATUS_INVALID_DEVICE_STATE;
+    auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length, kRefreshTag));
+    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS status = rawChildFeatureRead(extension, *row, buffer, length);
+    ExFreePoolWithTag(buffer, kRefreshTag);
+    return status;
 }
 
 NTSTATUS UpdateCapsBasedOnGetFeature(WDFDEVICE device) {

@@ -29,4 +29,10 @@ void RunPerProductStep(PDEVICE_EXTENSION extension, UCHAR* featureBuffer, ULONG 
 // STATUS_INVALID_DEVICE_STATE.
 NTSTATUS UpdateCapsBasedOnGetFeature(WDFDEVICE device);
 
+// The identification read again when the raw child is prepared, then the
+// serial-number policy for the products that take one (8, 9, 10, 21, 28, 29;
+// the rims 30, 31, 34 only the reset): the read's status (success for the
+// products that only register interfaces).
+NTSTATUS RunRawChildIdentification(PDEVICE_EXTENSION extension);
+
 }  // namespace pelhid

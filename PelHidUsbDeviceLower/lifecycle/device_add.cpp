@@ -11,6 +11,7 @@
 #include "PelHidUsbDeviceLower/identity/product_table.h"
 #include "PelHidUsbDeviceLower/interception/internal_control.h"
 #include "PelHidUsbDeviceLower/lifecycle/filter_lifecycle.h"
+#include "PelHidUsbDeviceLower/raw/raw_child.h"
 #include "driverutils/device_context.h"
 #include "driverutils/registry.h"
 #include "platform/core/trace.h"
@@ -186,12 +187,6 @@ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT init) {
         }
     }
     return STATUS_SUCCESS;
-}
-
-NTSTATUS CreateRawPdo(WDFDEVICE, ULONG, ULONG, USHORT, USHORT) { return STATUS_NOT_IMPLEMENTED; }
-
-void FilterEvtIoDeviceControlFromRawPdo(WDFQUEUE, WDFREQUEST request, std::size_t, std::size_t, ULONG) {
-    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace pelhid

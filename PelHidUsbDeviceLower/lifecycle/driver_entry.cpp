@@ -13,6 +13,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     NTSTATUS status = driverutils::InitializeDriverRecord(FilterDriverRecord(), registryPath, kFilterPoolTag);
     if (!NT_SUCCESS(status)) return STATUS_INSUFFICIENT_RESOURCES;
     driverutils::RegisterMessageTable(driver, driverutils::kHidFilterOptions);
+    ResetRawChildNumbers();  // a driver loaded again numbers its children from 1
 
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, &FilterEvtDeviceAdd);

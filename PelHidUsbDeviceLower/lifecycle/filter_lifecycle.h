@@ -23,13 +23,16 @@ void FilterEvtDeviceContextCleanup(WDFOBJECT device);
 // compare-exchange, so a second call does nothing.
 void CleanupParentResources(PDEVICE_EXTENSION extension);
 
-// The raw child of the device (its application channel). Not built in this
-// driver yet: returns STATUS_NOT_IMPLEMENTED, which device add traces.
-NTSTATUS CreateRawPdo(WDFDEVICE device, ULONG childNumber, ULONG productCode, USHORT productId, USHORT revision);
+// Replaces the instance string under the context's lock and frees the old one
+// after it, so a raw-channel request never reads freed memory.
+void SwapInstanceString(PDEVICE_EXTENSION extension, PWSTR string, ULONG bytes);
+
+// The wheel-type query and the refinements of codes 12 and 33 again (the
+// raw child's preparation, for a wheel base whose first query failed).
+void RerunProductRefinement(PDEVICE_EXTENSION extension);
 
 // The raw channel's requests, forwarded by the raw child into the filter's
-// raw queue. Until the channel's control codes exist every request is
-// completed with STATUS_INVALID_DEVICE_REQUEST.
+// raw queue (raw_channel.cpp).
 void FilterEvtIoDeviceControlFromRawPdo(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
                                         std::size_t inputLength, ULONG controlCode);
 

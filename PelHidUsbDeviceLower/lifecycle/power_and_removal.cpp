@@ -25,9 +25,7 @@ NTSTATUS FilterEvtReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
     PDEVICE_EXTENSION extension = FilterGetData(device);
     CleanupParentResources(extension);
     InterlockedExchange(&extension->capsValid, 0);
-    if (extension->instanceString != nullptr) driverutils::FreeInstanceString(extension->instanceString);
-    extension->instanceString = nullptr;
-    extension->instanceStringBytes = 0;
+    SwapInstanceString(extension, nullptr, 0);
     return STATUS_SUCCESS;
 }
 

@@ -120,13 +120,10 @@ void readSerialNumber(PDEVICE_EXTENSION extension) {
 }
 
 void readInstanceString(PDEVICE_EXTENSION extension) {
-    if (extension->instanceString != nullptr) {
-        driverutils::FreeInstanceString(extension->instanceString);
-        extension->instanceString = nullptr;
-    }
-    extension->instanceString =
-        driverutils::QueryInstanceString(extension->device, extension->physicalDevice, &extension->instanceStringBytes);
-    if (extension->instanceString == nullptr) extension->instanceStringBytes = 0;
+    ULONG bytes = 0;
+    PWSTR fresh = driverutils::QueryInstanceString(extension->device, extension->physicalDevice, &bytes);
+    if (fresh == nullptr) bytes = 0;
+    SwapInstanceString(extension, fresh, bytes);
 }
 
 void refineProduct(PDEVICE_EXTENSION extension) {
@@ -203,6 +200,20 @@ NTSTATUS prepare(PDEVICE_EXTENSION extension) {
 }
 
 }  // namespace
+
+void RerunProductRefinement(PDEVICE_EXTENSION extension) { refineProduct(extension); }
+
+void SwapInstanceString(PDEVICE_EXTENSION extension, PWSTR string, ULONG bytes) {
+    PWSTR old = nullptr;
+    {
+        // Raw-channel requests read the string under the same lock.
+        driverutils::DeviceIdLock lock(&extension->deviceId);
+        old = extension->instanceString;
+        extension->instanceString = string;
+        extension->instanceStringBytes = bytes;
+    }
+    if (old != nullptr) driverutils::FreeInstanceString(old);
+}
 
 NTSTATUS FilterEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     PDEVICE_EXTENSION extension = FilterGetData(device);

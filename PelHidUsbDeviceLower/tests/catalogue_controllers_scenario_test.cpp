@@ -15,6 +15,7 @@
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
@@ -27,6 +28,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(hid::installHidStack(machine.pnp()));
         ASSERT_TRUE(pelhid::AddHidFilterToHidStack(machine.pnp()));
+        // The filter's own preparation: the raw child's second identification
+        // read (raw_child_scenario_test.cpp) would overwrite what it found.
+        const std::string parameters =
+            "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\PelHidUsbDevLowerKVS\\Parameters";
+        machine.kernel().registry().createKey(parameters);
+        ASSERT_EQ(machine.kernel().registry().setDword(parameters, "CreateRawDevice", 0), STATUS_SUCCESS);
     }
     void TearDown() override {
         if (machine.scheduler().failed()) return;

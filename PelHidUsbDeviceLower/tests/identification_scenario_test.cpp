@@ -65,6 +65,7 @@ const ReadCase kReads[] = {
 };
 
 TEST_F(FilterScenario, IdentificationReadPerKind) {
+    setParameter("CreateRawDevice", 0);  // the filter's own read, not the raw child's second one
     for (const ReadCase& c : kReads) {
         SCOPED_TRACE(c.name);
         ControllerSetup setup;
@@ -128,6 +129,7 @@ TEST_F(FilterScenario, FailedReadsLeaveTheirFieldsAndStillPrepare) {
 }
 
 TEST_F(FilterScenario, WheelBaseRefinedByItsTypeOnlyFromAGoodAnswer) {
+    setParameter("CreateRawDevice", 0);  // the raw child would ask a code-12 base again
     {
         ControllerSetup setup;
         setup.productId = 0xB696;

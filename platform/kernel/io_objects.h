@@ -91,6 +91,8 @@ struct DEVICE_OBJECT : km::Object {
     bool deletePending = false;
     LONG queuedWorkItems = 0;                 // interlocked
     LONG openHandles = 0;                     // file objects open on this device; interlocked
+    // Who may open the device (SDDL text); empty: the default, anyone.
+    std::u16string securityDescriptor;
 };
 
 struct FILE_OBJECT : km::Object {

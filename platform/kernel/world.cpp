@@ -12,6 +12,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/stack_expansion.h"
 #include "platform/kernel/time.h"
 #include "platform/kernel/work_queue.h"
 
@@ -28,7 +29,8 @@ World::World(sim::Scheduler& scheduler, WorldOptions options)
       deferred_(std::make_unique<DeferredQueue>(scheduler)),
       workQueue_(std::make_unique<WorkQueue>(scheduler)),
       time_(std::make_unique<TimeServices>(scheduler)),
-      io_(std::make_unique<IoManager>(*this)) {
+      io_(std::make_unique<IoManager>(*this)),
+      stackExpansion_(std::make_unique<StackExpansion>()) {
     scheduler_.services = this;
 }
 

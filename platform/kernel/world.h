@@ -24,6 +24,7 @@ class HandleTable;
 class IoManager;
 class Pool;
 class Registry;
+class StackExpansion;
 class TimeServices;
 class WorkQueue;
 
@@ -61,6 +62,7 @@ public:
     WorkQueue& workQueue() { return *workQueue_; }
     TimeServices& time() { return *time_; }
     IoManager& io() { return *io_; }
+    StackExpansion& stackExpansion() { return *stackExpansion_; }
 
     // What RtlGetVersion reports.
     OsVersion osVersion() const {
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<WorkQueue> workQueue_;
     std::unique_ptr<TimeServices> time_;
     std::unique_ptr<IoManager> io_;
+    std::unique_ptr<StackExpansion> stackExpansion_;
     bool started_ = false;
     mutable std::mutex versionMutex_;
     OsVersion osVersion_ = kDefaultOsVersion;

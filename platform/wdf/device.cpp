@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/core/unicode.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
@@ -25,17 +27,162 @@ NTSTATUS signalOnReturn(PDEVICE_OBJECT, PIRP, PVOID event) {
 // framework reserves for itself).
 FileObject* fileOf(PFILE_OBJECT wdm) { return wdm ? static_cast<FileObject*>(wdm->FsContext2) : nullptr; }
 
+constexpr ULONG kBusAnswerTag = MakeTag("WdfB");
+
+// A bus answer: pool memory the Plug and Play manager frees.
+PWSTR poolString(const std::u16string& units) {
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, (units.size() + 1) * sizeof(WCHAR), kBusAnswerTag));
+    if (buffer == nullptr) return nullptr;
+    std::copy(units.begin(), units.end(), buffer);
+    buffer[units.size()] = 0;
+    return buffer;
+}
+
 }  // namespace
 
 Device::Device(Driver* driver, const DeviceInit& init, PDEVICE_OBJECT fdo, PDEVICE_OBJECT lower,
                const WDF_OBJECT_ATTRIBUTES* attributes)
-    : Object("device", driver, attributes), driver_(driver), init_(init), fdo_(fdo), lower_(lower), pdo_(init.pdo) {}
+    : Object("device", init.parentDevice != nullptr ? static_cast<Object*>(init.parentDevice) : driver, attributes),
+      driver_(driver),
+      init_(init),
+      fdo_(fdo),
+      lower_(lower),
+      pdo_(init.parentDevice != nullptr ? fdo : init.pdo) {}
 
 Device* Device::of(PDEVICE_OBJECT wdm) { return *static_cast<Device**>(wdm->DeviceExtension); }
 
 km::PoolOwner* Device::poolOwner() const { return fdo_->poolOwner; }
 
 void Device::addQueue(Queue* queue) { queues_.push_back(queue); }
+
+NTSTATUS Device::addStaticChild(Device* child) {
+    if (child == nullptr || child->parentDevice() != this) return STATUS_INVALID_PARAMETER;
+    {
+        std::lock_guard lk(childrenMutex_);
+        if (std::find(staticChildren_.begin(), staticChildren_.end(), child) != staticChildren_.end()) {
+            return STATUS_OBJECT_NAME_EXISTS;
+        }
+        staticChildren_.push_back(child);
+    }
+    // Reported at the next enumeration (the one after start, for a child
+    // added at device add).
+    return STATUS_SUCCESS;
+}
+
+void Device::forgetStaticChild(Device* child) {
+    std::lock_guard lk(childrenMutex_);
+    std::erase(staticChildren_, child);
+}
+
+std::vector<Device*> Device::staticChildren() {
+    std::lock_guard lk(childrenMutex_);
+    return staticChildren_;
+}
+
+// The children reported by the drivers above (a bus's own) and then the
+// static ones, in one new list.
+NTSTATUS Device::answerBusRelations(PIRP irp) {
+    std::vector<Device*> children = staticChildren();
+    if (children.empty()) return passDown(irp);
+    auto* above = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
+    const ULONG kept = NT_SUCCESS(irp->IoStatus.Status) && above != nullptr ? above->Count : 0;
+    const auto count = ULONG(kept + children.size());
+    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, deviceRelationsSize(count), kBusAnswerTag));
+    if (relations == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
+    relations->Count = count;
+    for (ULONG i = 0; i < kept; ++i) relations->Objects[i] = above->Objects[i];
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        ObReferenceObject(children[i]->wdm());
+        relations->Objects[kept + i] = children[i]->wdm();
+    }
+    if (above != nullptr) ExFreePool(above);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return passDown(irp);
+}
+
+// The bus's part for a static child: its identity, capabilities and life.
+NTSTATUS Device::dispatchChildPnp(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const DeviceInit::ChildIdentity& identity = init_.child;
+    auto answerText = [&](const std::u16string& text) {
+        if (text.empty()) return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        PWSTR answer = poolString(text);
+        if (answer == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
+    };
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_ID:
+            switch (stack->Parameters.QueryId.IdType) {
+                case BusQueryDeviceID: return answerText(identity.deviceId);
+                case BusQueryInstanceID: return answerText(identity.instanceId);
+                case BusQueryHardwareIDs:
+                    if (identity.hardwareIds.empty()) break;
+                    return answerText(core::buildMultiSz(identity.hardwareIds));
+                default: break;
+            }
+            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        case IRP_MN_QUERY_DEVICE_TEXT:
+            if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription) {
+                return answerText(identity.description);
+            }
+            if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation) {
+                return answerText(identity.location);
+            }
+            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        case IRP_MN_QUERY_CAPABILITIES: {
+            PDEVICE_CAPABILITIES answer = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (answer == nullptr) return completeIrp(irp, STATUS_INVALID_PARAMETER);
+            answer->RawDeviceOK = identity.raw ? 1 : 0;
+            answer->UniqueID = 0;
+            applyPnpCapabilities(*answer);
+            return completeIrp(irp, STATUS_SUCCESS);
+        }
+        case IRP_MN_START_DEVICE: return completeIrp(irp, start());
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE: {
+            auto callback = stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ? init_.pnpPower.EvtDeviceQueryStop
+                                                                              : init_.pnpPower.EvtDeviceQueryRemove;
+            return completeIrp(irp, callback != nullptr ? callback(this) : STATUS_SUCCESS);
+        }
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE: return completeIrp(irp, STATUS_SUCCESS);
+        case IRP_MN_STOP_DEVICE:
+            leaveWorkingState(WdfPowerDeviceD3, true);
+            stage_ = Stage::Stopped;
+            return completeIrp(irp, STATUS_SUCCESS);
+        case IRP_MN_SURPRISE_REMOVAL:
+            stage_ = Stage::SurpriseRemoved;
+            if (init_.pnpPower.EvtDeviceSurpriseRemoval != nullptr) init_.pnpPower.EvtDeviceSurpriseRemoval(this);
+            leaveWorkingState(WdfPowerDeviceD3Final, true);
+            return completeIrp(irp, STATUS_SUCCESS);
+        case IRP_MN_REMOVE_DEVICE:
+            // The device object stays while its parent reports it: it goes
+            // with the parent (a framework child object of it).
+            if (stage_ != Stage::Removed) remove();
+            return completeIrp(irp, STATUS_SUCCESS);
+        default: return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    }
+}
+
+NTSTATUS Device::dispatchChildPower(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
+        return completeIrp(irp, STATUS_SUCCESS);
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
+        if (!inD0_ && hardwarePrepared_) {
+            status = enterD0(WdfPowerDeviceD3);
+            if (NT_SUCCESS(status) && selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoRestart) {
+                status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
+            }
+        }
+    } else {
+        leaveWorkingState(WdfPowerDeviceD3, false);
+    }
+    return completeIrp(irp, status);
+}
 
 void Device::setPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES& capabilities) {
     std::lock_guard lk(capabilitiesMutex_);
@@ -190,8 +337,12 @@ void Device::remove() {
 }
 
 NTSTATUS Device::dispatchPnp(PIRP irp) {
+    if (isChild()) return dispatchChildPnp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) return answerBusRelations(irp);
+            return passDown(irp);
         case IRP_MN_START_DEVICE: {
             NTSTATUS status = forwardAndWait(irp);
             if (NT_SUCCESS(status)) status = start();
@@ -240,6 +391,7 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
 }
 
 NTSTATUS Device::dispatchPower(PIRP irp) {
+    if (isChild()) return dispatchChildPower(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
         return passDown(irp);
@@ -347,6 +499,7 @@ void Device::teardown() {
         retired.swap(retired_);
     }
     for (Request* request : retired) request->dereference();
+    if (isChild()) parentDevice()->forgetStaticChild(this);
     IoDeleteDevice(fdo_);
 }
 
@@ -356,6 +509,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     km::verifier::requirePassive("WdfDeviceCreate");
     if (DeviceInit == nullptr || *DeviceInit == nullptr || Device == nullptr) return STATUS_INVALID_PARAMETER;
     wdf::DeviceInit& init = **DeviceInit;
+    if (init.parentDevice != nullptr) return wdf::createChildDevice(DeviceInit, DeviceAttributes, Device);
     PDEVICE_OBJECT fdo = nullptr;
     NTSTATUS status = IoCreateDevice(init.driver->wdm(), sizeof(wdf::Device*), nullptr, init.deviceType,
                                      init.characteristics, init.exclusive ? TRUE : FALSE, &fdo);
@@ -412,8 +566,10 @@ void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive) 
 
 void WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { DeviceInit->filter = true; }
 
-void WdfDeviceInitFree(PWDFDEVICE_INIT) {
-    // The framework frees the init of an add that made no device itself.
+void WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit) {
+    // The framework frees the init of an add that made no device itself; a
+    // child's init is the driver's to free when it made no device of it.
+    if (DeviceInit != nullptr && DeviceInit->parentDevice != nullptr && !DeviceInit->consumed) delete DeviceInit;
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device) { return Device->wdm(); }

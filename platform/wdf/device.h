@@ -74,6 +74,21 @@ struct DeviceInit {
     ULONG deviceType = 0x22;
     ULONG characteristics = 0;
     bool exclusive = false;
+    // A child device's init (WdfPdoInitAllocate): its parent, and what the
+    // framework answers for it as its bus.
+    Device* parentDevice = nullptr;
+    struct ChildIdentity {
+        std::u16string deviceId;
+        std::vector<std::u16string> hardwareIds;
+        std::u16string instanceId;
+        std::u16string description;
+        std::u16string location;
+        bool raw = false;  // runs without a function driver
+        GUID rawClass{};
+        bool forwardToParent = false;
+    } child;
+    // The security descriptor of the device object (SDDL), when assigned.
+    std::u16string sddl;
     // Set by WdfDeviceCreate, which takes the init over.
     bool consumed = false;
     class Device* created = nullptr;
@@ -91,6 +106,16 @@ public:
     PDEVICE_OBJECT pdo() const { return pdo_; }
     Driver* driver() const { return driver_; }
     bool isFilter() const { return init_.filter; }
+    // A child device the framework is the bus of (a static child).
+    bool isChild() const { return init_.parentDevice != nullptr; }
+    Device* parentDevice() const { return init_.parentDevice; }
+    bool mayForwardToParent() const { return init_.child.forwardToParent; }
+    const std::u16string& sddl() const { return init_.sddl; }
+
+    // Static children, reported in the device's bus relations until deleted.
+    NTSTATUS addStaticChild(Device* child);
+    void forgetStaticChild(Device* child);
+    std::vector<Device*> staticChildren();
     bool inD0() const { return inD0_.load(); }
     Stage stage() const { return stage_; }
     km::PoolOwner* poolOwner() const override;
@@ -147,6 +172,9 @@ protected:
 
 private:
     NTSTATUS start();
+    NTSTATUS dispatchChildPnp(PIRP irp);
+    NTSTATUS dispatchChildPower(PIRP irp);
+    NTSTATUS answerBusRelations(PIRP irp);
     // Leaves the working state: suspend, power-managed queues drained, D0
     // exit with `target`, and release unless only sleeping.
     void leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release);
@@ -185,7 +213,12 @@ private:
         return caps;
     }();
     void applyPnpCapabilities(DEVICE_CAPABILITIES& capabilities);
+    std::mutex childrenMutex_;
+    std::vector<Device*> staticChildren_;
 };
+
+// WdfDeviceCreate for an init of WdfPdoInitAllocate (pdo.cpp).
+NTSTATUS createChildDevice(DeviceInit** init, WDF_OBJECT_ATTRIBUTES* attributes, Device** device);
 
 }  // namespace wdf
 

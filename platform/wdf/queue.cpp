@@ -137,6 +137,15 @@ void Queue::dispatchMore() {
 }
 
 void Queue::deliver(Request* request) {
+    const KIRQL irql = deliveryIrql_.load();
+    if (irql == PASSIVE_LEVEL) return deliverAtIrql(request);
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    deliverAtIrql(request);
+    KeLowerIrql(old);
+}
+
+void Queue::deliverAtIrql(Request* request) {
     PIRP irp = request->irp();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {

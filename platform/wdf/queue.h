@@ -8,10 +8,12 @@
 // A request waiting in a queue can be cancelled there.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
 #include "platform/kernel/event.h"
+#include "platform/kernel/irql.h"
 #include "platform/wdf/object.h"
 
 enum WDF_IO_QUEUE_DISPATCH_TYPE {
@@ -120,6 +122,10 @@ public:
     std::size_t waiting();
     long inDriver();
 
+    // For tests: the callbacks run at `irql` (raised around each delivery),
+    // as a request delivered from a deferred routine would.
+    void setDeliveryIrql(KIRQL irql) { deliveryIrql_ = irql; }
+
 protected:
     void teardown() override;
 
@@ -131,6 +137,7 @@ private:
     Request* takeClaimable(Match match);
     void dispatchMore();
     void deliver(Request* request);
+    void deliverAtIrql(Request* request);
     void updateIdle(std::unique_lock<std::mutex>& lock);
 
     Device* device_;
@@ -138,6 +145,7 @@ private:
     bool powerManaged_;
     std::mutex mutex_;
     std::deque<Request*> waiting_;
+    std::atomic<KIRQL> deliveryIrql_{PASSIVE_LEVEL};
     long inDriver_ = 0;
     bool accepting_ = true;
     bool dispatching_ = true;  // !stoppedByDriver_ && !pausedForPower_
