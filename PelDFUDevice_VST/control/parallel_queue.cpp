@@ -90,14 +90,15 @@ void passThrough(const Call& call, UCHAR directionIn) {
 
 void usbDescriptor(const Call& call) {
     PVOID input = nullptr;
-    std::size_t inputBytes = 0;
-    NTSTATUS status = InputOf(call.request, 12, &input, &inputBytes);
+    NTSTATUS status = InputOf(call.request, 12, &input);
     if (!NT_SUCCESS(status)) return complete(call, status);
-    // The answer goes into the same buffer; its length is the output length.
-    const ULONG capacity = ULONG(std::min(call.outputLength, inputBytes));
+    // The answer goes into the same (buffered) buffer, as long as the
+    // request's output length.
+    PVOID output = nullptr;
+    std::size_t capacity = 0;
+    if (!NT_SUCCESS(OutputOf(call.request, 1, &output, &capacity))) output = nullptr;
     ULONG64 information = 0;
-    status = driverutils::IoctlGetUsbDescriptor(call.device, input, capacity != 0 ? input : nullptr, capacity,
-                                                &information);
+    status = driverutils::IoctlGetUsbDescriptor(call.device, input, output, ULONG(capacity), &information);
     complete(call, status, ULONG_PTR(std::min<ULONG64>(information, capacity)));
 }
 

@@ -67,6 +67,10 @@ protected:
         if (machine.scheduler().failed()) return;
         for (auto& [from, handle] : opened) (void)from->closeHandle(handle);
         machine.settle();
+        for (const auto& port : behindHubs) {
+            if (port->connected()) machine.usb().unplug(port);
+        }
+        machine.settle();
         unplugAll();
         EXPECT_EQ(machine.kernel().io().liveIrps(), 0u);
         EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u);
@@ -84,6 +88,16 @@ protected:
         ports[port] = machine.usb().plug(chip, port);
         machine.settle();
         return deviceAt(port);
+    }
+    // Behind a hub, as one function of a physical device: the port is
+    // remembered under `key`.
+    WDFDEVICE plugBehind(usb::Hub& hub, USHORT hubPort, std::shared_ptr<devices::DfuSeBootloaderDevice> chip,
+                         USHORT key) {
+        chips[key] = chip;
+        ports[key] = machine.usb().plug(chip, hub, hubPort);
+        behindHubs.push_back(ports[key]);
+        machine.settle();
+        return deviceAt(key);
     }
     WDFDEVICE plugProduct(const std::string& name, USHORT port = 1) {
         const devices::DfuSeProduct* product = devices::FindDfuSeProduct(name);
@@ -172,6 +186,7 @@ protected:
     sim::Machine machine{kt::seeded()};
     std::map<USHORT, std::shared_ptr<usb::UsbDevice>> ports;
     std::map<USHORT, std::shared_ptr<devices::DfuSeBootloaderDevice>> chips;
+    std::vector<std::shared_ptr<usb::UsbDevice>> behindHubs;
     app::Process application{"dfu-tool"};
     std::vector<std::pair<app::Process*, HANDLE>> opened;
 };
