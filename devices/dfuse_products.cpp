@@ -204,6 +204,21 @@ std::vector<DfuSeProduct> makeProducts() {
 
 }  // namespace
 
+std::shared_ptr<DfuSeBootloaderDevice> MakeChipForApplication(USHORT vendorId, USHORT productId, USHORT revision) {
+    for (const DfuSeProduct& product : DfuSeProducts()) {
+        if (!product.identityRecords.empty() && product.identityRecords.back().productId == productId &&
+            (productId != 0xB6FF || product.identityRecords.back().revision == revision)) {
+            DfuSeProduct chosen = product;
+            chosen.identityRecords.back().vendorId = vendorId;
+            return MakeProductChip(chosen);
+        }
+    }
+    DfuSeProduct bare;
+    bare.name = "application";
+    bare.identityRecords = {{productId, vendorId, revision}};
+    return MakeProductChip(bare);
+}
+
 const std::vector<DfuSeProduct>& DfuSeProducts() {
     static const std::vector<DfuSeProduct> products = makeProducts();
     return products;

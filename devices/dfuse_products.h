@@ -60,6 +60,13 @@ DfuSeBootloaderOptions OptionsFor(const DfuSeProduct& product);
 void WriteProduct(DfuSeBootloaderDevice& chip, const DfuSeProduct& product);
 std::shared_ptr<DfuSeBootloaderDevice> MakeProductChip(const DfuSeProduct& product);
 
+// The ST bootloader an application of (vendor, product) leaves behind when
+// it reboots to DFU: the lab's product of that application when there is
+// one (its version and serial with it), otherwise a chip whose identity
+// records name the application and nothing more. For a controller's
+// `rebootsInto`.
+std::shared_ptr<DfuSeBootloaderDevice> MakeChipForApplication(USHORT vendorId, USHORT productId, USHORT revision);
+
 // The lab's products, one of each kind.
 const std::vector<DfuSeProduct>& DfuSeProducts();
 const DfuSeProduct* FindDfuSeProduct(std::string_view name);

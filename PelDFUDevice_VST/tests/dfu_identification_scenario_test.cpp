@@ -306,3 +306,26 @@ TEST_F(DfuDriverScenario, ACallbackRowWhoseRegistrationFailsIsNotPrepared) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a controller rebooted to DFU leaves on the bus (its `rebootsInto`):
+// the chip comes back identified as the controller's own product.
+TEST_F(DfuDriverScenario, AChipLeftByAnApplicationIsIdentifiedAsThatApplicationsProduct) {
+    struct Case {
+        USHORT product;
+        ULONG code;
+        ULONG firmware;
+    };
+    const Case cases[] = {{0x0409, 48, 0x0304}, {0x0413, 65, 0}, {0xB69A, 46, 0x00030102}};
+    USHORT port = 1;
+    for (const Case& c : cases) {
+        WDFDEVICE device = plugChip(devices::MakeChipForApplication(0x3A9C, c.product, 0), port++);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(fdo(device)->identity.productCode, c.code);
+        EXPECT_EQ(fdo(device)->identity.appProductId, c.product);
+        EXPECT_EQ(fdo(device)->caps.firmwareVersion, c.firmware);
+    }
+}
+
+}  // namespace
