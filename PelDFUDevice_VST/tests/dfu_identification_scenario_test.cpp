@@ -317,7 +317,8 @@ TEST_F(DfuDriverScenario, AChipLeftByAnApplicationIsIdentifiedAsThatApplications
         ULONG code;
         ULONG firmware;
     };
-    const Case cases[] = {{0x0409, 48, 0x0304}, {0x0413, 65, 0}, {0xB69A, 46, 0x00030102}};
+    // 0x0413 has no lab product: its version block is erased flash.
+    const Case cases[] = {{0x0409, 48, 0x0304}, {0x0413, 65, 0xFFFF}, {0xB69A, 46, 0x00030102}};
     USHORT port = 1;
     for (const Case& c : cases) {
         WDFDEVICE device = plugChip(devices::MakeChipForApplication(0x3A9C, c.product, 0), port++);
