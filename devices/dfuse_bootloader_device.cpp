@@ -34,7 +34,7 @@ DeviceDescription describe(const DfuSeBootloaderOptions& options) {
     description.device = makeDeviceDescriptor(identity);
     description.strings[1] = u"STMicroelectronics";
     description.strings[2] = u"STM32  BOOTLOADER";
-    description.strings[3] = u"FFFFFFFEFFFF";
+    description.strings[3] = options.serialString;
 
     InterfaceDescription dfu;
     dfu.number = options.interfaceNumber;

@@ -61,6 +61,9 @@ struct DfuSeRegion {
 
 struct DfuSeBootloaderOptions {
     UCHAR interfaceNumber = 0;
+    // iSerialNumber's text (the ST bootloader's is derived from the chip's
+    // unique ID).
+    std::u16string serialString = u"FFFFFFFEFFFF";
     // The interface strings of alternate settings 0 (internal flash),
     // 1 (option bytes), 2 (one-time-programmable area) and 3.
     std::array<std::u16string, 4> segmentStrings{

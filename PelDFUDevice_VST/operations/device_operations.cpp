@@ -6,7 +6,7 @@
 #include "PelDFUDevice_VST/dfuse/option_bytes.h"
 #include "PelDFUDevice_VST/dfuse/read_protection.h"
 #include "PelDFUDevice_VST/dfuse/segments.h"
-#include "PelDFUDevice_VST/operations/mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 #include "PelDFUDevice_VST/protocol/dfu_recovery.h"
 #include "PelDFUDevice_VST/protocol/dfu_requests.h"
 
@@ -19,9 +19,9 @@ template <typename Body>
 NTSTATUS underOperationMutex(WDFDEVICE device, bool optionBytes, Body body) {
     PFDO_DATA data = DfuDataOf(device);
     if (data == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    KernelMutexHold operation(&data->deviceOperationMutex);
+    driverutils::KernelMutexHold operation(&data->deviceOperationMutex);
     if (!optionBytes) return body();
-    KernelMutexHold optionByteHold(&data->optionByteMutex);
+    driverutils::KernelMutexHold optionByteHold(&data->optionByteMutex);
     return body();
 }
 

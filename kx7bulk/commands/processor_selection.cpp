@@ -1,6 +1,6 @@
 #include "kx7bulk/commands/processor_selection.h"
 
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 #include "kx7bulk/transport/vendor_requests.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
@@ -20,9 +20,9 @@ NTSTATUS select(WDFDEVICE device, UCHAR processor) {
     return FirmwareSendVendorRequest(device, 0, kVendorSelectProcessor, 0, processor, kVendorTimeoutMs, nullptr, 0);
 }
 
-class SelectionHold : public KernelMutexHold {
+class SelectionHold : public driverutils::KernelMutexHold {
 public:
-    explicit SelectionHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->selectionMutex) {}
+    explicit SelectionHold(PFDO_DATA fdo) : driverutils::KernelMutexHold(&fdo->selectionMutex) {}
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "kx7bulk/control/notification_requests.h"
 #include "kx7bulk/device/fdo_data.h"
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 #include "kx7bulk/transport/pending_reads.h"
 #include "kx7bulk/control/timer_resolution.h"
 #include "kx7bulk/device/trace_flags.h"
@@ -25,7 +25,7 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
     PFDO_DATA fdo = FdoGetData(device);
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
     {
-        KernelMutexHold held(&fdo->hardwareMutex);
+        driverutils::KernelMutexHold held(&fdo->hardwareMutex);
         if (hardwarePrepared(fdo)) {
             status = PendingReadsAddFile(device, file);
             if (NT_SUCCESS(status)) {
@@ -44,7 +44,7 @@ void KX7BulkEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJ
 void KX7BulkEvtFileCleanup(WDFFILEOBJECT file) {
     WDFDEVICE device = WdfFileObjectGetDevice(file);
     PFDO_DATA fdo = FdoGetData(device);
-    KernelMutexHold held(&fdo->hardwareMutex);
+    driverutils::KernelMutexHold held(&fdo->hardwareMutex);
     // The sector storage only runs on a prepared device.
     if (hardwarePrepared(fdo) && fdo->cancelFileSectorRequests != nullptr) fdo->cancelFileSectorRequests(device, file);
     PendingReadsRemoveFile(device, file);

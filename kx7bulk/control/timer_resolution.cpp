@@ -1,7 +1,7 @@
 #include "kx7bulk/control/timer_resolution.h"
 
 #include "kx7bulk/device/driver_globals.h"
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 #include "platform/kernel/time.h"
 
 namespace kx7bulk {
@@ -14,7 +14,7 @@ constexpr ULONG kFinestResolution = 1;
 
 void RaiseTimerResolutionForOpenFile() {
     DRIVER_GLOBALS& globals = DriverGlobals();
-    KernelMutexHold lock(&globals.timerResolutionMutex);
+    driverutils::KernelMutexHold lock(&globals.timerResolutionMutex);
     ++globals.openFileObjects;
     if (!globals.timerResolutionRequested) {
         ExSetTimerResolution(kFinestResolution, TRUE);
@@ -24,7 +24,7 @@ void RaiseTimerResolutionForOpenFile() {
 
 void LowerTimerResolutionForClosedFile() {
     DRIVER_GLOBALS& globals = DriverGlobals();
-    KernelMutexHold lock(&globals.timerResolutionMutex);
+    driverutils::KernelMutexHold lock(&globals.timerResolutionMutex);
     if (globals.openFileObjects == 0) return;
     if (--globals.openFileObjects == 0 && globals.timerResolutionRequested) {
         ExSetTimerResolution(0, FALSE);
@@ -33,12 +33,12 @@ void LowerTimerResolutionForClosedFile() {
 }
 
 LONG OpenFileObjectsOverAllDevices() {
-    KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
+    driverutils::KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
     return DriverGlobals().openFileObjects;
 }
 
 BOOLEAN TimerResolutionRequested() {
-    KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
+    driverutils::KernelMutexHold lock(&DriverGlobals().timerResolutionMutex);
     return DriverGlobals().timerResolutionRequested;
 }
 

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "kx7bulk/device/fdo_data.h"
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 
-class HardwareMutexHold : public KernelMutexHold {
+class HardwareMutexHold : public driverutils::KernelMutexHold {
 public:
-    explicit HardwareMutexHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->hardwareMutex) {}
+    explicit HardwareMutexHold(PFDO_DATA fdo) : driverutils::KernelMutexHold(&fdo->hardwareMutex) {}
 };
 
 }  // namespace kx7bulk

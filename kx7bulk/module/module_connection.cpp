@@ -129,7 +129,7 @@ NTSTATUS BTDisplayQNConnectToTopboard(WDFDEVICE device, ULONG initialBaud, ULONG
     PFDO_DATA fdo = FdoGetData(device);
     BT_MODULE_CAPS* module = fdo->caps.btModuleCaps;
     if (!fdo->caps.btDisplayModule || module == nullptr) return STATUS_UNSUCCESSFUL;
-    KernelMutexHold hold(&fdo->moduleMutex);
+    driverutils::KernelMutexHold hold(&fdo->moduleMutex);
     if (InterlockedCompareExchange(&module->moduleConnected, 0, 0) != 0) return STATUS_SUCCESS;
     // The last mode the driver set or read: a device in mode 1 sends its
     // own packets, which would be taken for the loader's answers.
@@ -155,7 +155,7 @@ NTSTATUS BTDisplayQNDisconnectFromTopboard(WDFDEVICE device) {
     PFDO_DATA fdo = FdoGetData(device);
     BT_MODULE_CAPS* module = fdo->caps.btModuleCaps;
     if (!fdo->caps.btDisplayModule || module == nullptr) return STATUS_UNSUCCESSFUL;
-    KernelMutexHold hold(&fdo->moduleMutex);
+    driverutils::KernelMutexHold hold(&fdo->moduleMutex);
     if (InterlockedCompareExchange(&module->moduleConnected, 0, 0) == 0) return STATUS_SUCCESS;
     ModuleSleep(kDisconnectSettleMs);
     const NTSTATUS status = bridgeOut(device, kBridgeLoaderLine, 0);

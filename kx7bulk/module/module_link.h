@@ -9,7 +9,7 @@
 #pragma once
 
 #include "kx7bulk/device/fdo_data.h"
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 
@@ -141,9 +141,9 @@ constexpr bool IsDeviceGone(NTSTATUS status) {
 }
 
 // The operation mutex held for a whole module operation (see FDO_DATA).
-class ModuleOperationHold : public KernelMutexHold {
+class ModuleOperationHold : public driverutils::KernelMutexHold {
 public:
-    explicit ModuleOperationHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->moduleOperationMutex) {}
+    explicit ModuleOperationHold(PFDO_DATA fdo) : driverutils::KernelMutexHold(&fdo->moduleOperationMutex) {}
 };
 
 }  // namespace kx7bulk

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kx7bulk/device/fdo_data.h"
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 
 namespace kx7bulk {
 
@@ -27,9 +27,9 @@ void ReturnCapturedBuffer(PFDO_DATA fdo, CAPTURE_NODE* node);
 
 // The stream mutex held for the life of the object. Kernel mutexes are
 // recursive: an update that holds it may read memory, which takes it again.
-class StreamHold : public KernelMutexHold {
+class StreamHold : public driverutils::KernelMutexHold {
 public:
-    explicit StreamHold(PFDO_DATA fdo) : KernelMutexHold(&fdo->streamMutex) {}
+    explicit StreamHold(PFDO_DATA fdo) : driverutils::KernelMutexHold(&fdo->streamMutex) {}
 };
 
 // The vendor request (0x47, out) that makes the device send its packet:

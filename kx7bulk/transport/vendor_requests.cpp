@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kx7bulk/support/kernel_mutex_hold.h"
+#include "driverutils/kernel_mutex_hold.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/irql.h"
@@ -100,7 +100,7 @@ NTSTATUS GetBulkMode(WDFDEVICE device, BOOLEAN query, PULONG mode) {
     // Never handed back unset: the last known mode unless the device says better.
     *mode = ULONG(InterlockedCompareExchange(&fdo->bulkMode, 0, 0));
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    KernelMutexHold hold(&fdo->modeMutex);
+    driverutils::KernelMutexHold hold(&fdo->modeMutex);
     if (!query) {
         *mode = ULONG(InterlockedCompareExchange(&fdo->bulkMode, 0, 0));
         return STATUS_SUCCESS;
@@ -122,7 +122,7 @@ NTSTATUS SetBulkMode(WDFDEVICE device, ULONG mode) {
     if (!fdo->capabilities.bulkModeSupported) return STATUS_INVALID_DEVICE_REQUEST;
     if (mode > 1) return STATUS_INVALID_PARAMETER;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    KernelMutexHold hold(&fdo->modeMutex);
+    driverutils::KernelMutexHold hold(&fdo->modeMutex);
     if (moduleBusy(fdo) || InterlockedCompareExchange(&fdo->firmwareOperations, 0, 0) != 0) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }

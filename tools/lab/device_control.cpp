@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "PelDFUDevice_VST/device/fdo_data.h"
 #include "kx7bulk/identity/product_table.h"
 #include "platform/core/ntstatus.h"
 #include "platform/kernel/dispatcher.h"
@@ -13,9 +14,11 @@
 namespace lab {
 namespace {
 
-// The interface link the bulk driver registered for the device's node.
+// The interface link the device's driver registered for its node: the bulk
+// driver's, or for an ST bootloader the DFU driver's shared interface.
 std::string interfaceLink(LabSession& session, const PluggedDevice& device) {
-    const std::optional<GUID> guid = kx7bulk::InterfaceGuidFor(device.record.productCode);
+    const std::optional<GUID> guid = device.dfuChip ? std::optional<GUID>(peldfu::kSharedDfuInterfaceGuid)
+                                                    : kx7bulk::InterfaceGuidFor(device.record.productCode);
     if (!guid || !device.port) return {};
     const std::string instance = device.port->instanceId();
     for (const pnp::InterfaceInfo& info : session.machine().pnp().interfaces().list(*guid)) {
@@ -72,8 +75,8 @@ DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
     : session_(session), process_(session.machine().kernel(), "fsim-lab") {
     const std::string link = interfaceLink(session, device);
     if (link.empty()) {
-        throw LabError(fmt::format("device {} has no bulk driver started on it (\"fsim-lab show {}\" tells its state)",
-                                   device.record.id, device.record.id));
+        throw LabError(fmt::format("device {} has no {} driver started on it (\"fsim-lab show {}\" tells its state)",
+                                   device.record.id, device.dfuChip ? "DFU" : "bulk", device.record.id));
     }
     app::OpenResult opened = process_.createFile(link);
     if (!opened.ok()) {

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "PelDFUDevice_VST/device/fdo_data.h"
+#include "PelDFUDevice_VST/lifecycle/driver_package.h"
+#include "devices/dfuse_products.h"
 #include "driverutils/options.h"
 #include "kx7bulk/lifecycle/driver_package.h"
 #include "platform/kernel/event_log.h"
@@ -75,6 +78,10 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     // controller starts with the bulk driver.
     if (!kx7bulk::InstallBulkDriverPackage(machine_->pnp()))
         throw LabError("the bulk driver cannot be installed: its service name is taken");
+    // Every ST bootloader that arrives, on any port at any time, gets the
+    // DFU driver.
+    if (!peldfu::InstallDfuDriverPackage(machine_->pnp()))
+        throw LabError("the DFU driver cannot be installed: its service name is taken");
 
     if (!options.capture.empty()) {
         captureFile_ = options.capture;
@@ -87,7 +94,16 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     // Make every model first, so a damaged device record fails the command
     // before anything is plugged.
     for (const DeviceRecord& record : state_.devices) {
-        devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+        if (!record.dfuProduct.empty()) {
+            const devices::DfuSeProduct* product = devices::FindDfuSeProduct(record.dfuProduct);
+            if (product == nullptr) {
+                throw StateFileError(fmt::format("device {} is the DFU product \"{}\", which the lab does not know",
+                                                 record.id, record.dfuProduct));
+            }
+            devices_.push_back(PluggedDevice{record, nullptr, nullptr, devices::MakeProductChip(*product)});
+            continue;
+        }
+        devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr, nullptr});
     }
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
@@ -113,13 +129,18 @@ void LabSession::FolderLock::lock(const fs::path& folder) {
 
 void LabSession::plugModel(PluggedDevice& device) {
     usb::PlugOptions plugOptions;
+    if (device.dfuChip) {
+        plugOptions.description = fmt::format("ST bootloader, DFU product {}", device.record.dfuProduct);
+        device.port = machine_->usb().plug(device.dfuChip, device.record.port, plugOptions);
+        return;
+    }
     plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
     device.port = machine_->usb().plug(device.model, device.record.port, plugOptions);
 }
 
 std::size_t LabSession::captured() { return machine_->usb().capture().recorded(); }
 
-PluggedDevice& LabSession::find(std::string_view reference) {
+PluggedDevice& LabSession::find(std::string_view reference, bool dfuChipWanted) {
     std::optional<ULONG> id, serial;
     if (reference.starts_with("0x") || reference.starts_with("0X")) {
         serial = parseUnsigned(reference.substr(2), 16);
@@ -129,12 +150,42 @@ PluggedDevice& LabSession::find(std::string_view reference) {
         id = parseUnsigned(reference, 10);
     }
     for (PluggedDevice& device : devices_) {
-        if ((id && device.record.id == *id) || (serial && device.record.serial == *serial)) return device;
+        if ((id && device.record.id == *id) || (serial && device.record.serial == *serial)) {
+            if (device.dfuChip && !dfuChipWanted) {
+                throw LabError(fmt::format("device {} is an ST bootloader (DFU product {}): \"fsim-lab dfu\" "
+                                           "drives it",
+                                           device.record.id, device.record.dfuProduct));
+            }
+            return device;
+        }
     }
     if (!id && !serial) {
         throw LabError(fmt::format("\"{}\" names no device: give its number or its serial number", reference));
     }
     throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
+}
+
+PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
+    const devices::DfuSeProduct* product = devices::FindDfuSeProduct(name);
+    if (product == nullptr) throw LabError(fmt::format("\"{}\" is no DFU product the lab knows", name));
+    USHORT port = 0;
+    for (USHORT candidate = 1; candidate <= kRootPorts && port == 0; ++candidate) {
+        const bool taken = std::any_of(devices_.begin(), devices_.end(),
+                                       [&](const PluggedDevice& d) { return d.record.port == candidate; });
+        if (!taken) port = candidate;
+    }
+    if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
+    DeviceRecord record;
+    record.id = state_.nextDeviceId;
+    record.productCode = peldfu::kBootloaderProductCode;
+    record.productId = devices::DfuSeBootloaderDevice::kProductId;
+    record.port = port;
+    record.dfuProduct = name;
+    devices_.push_back(PluggedDevice{record, nullptr, nullptr, devices::MakeProductChip(*product)});
+    ++state_.nextDeviceId;
+    plugModel(devices_.back());
+    machine_->settle();
+    return devices_.back();
 }
 
 PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial) {
@@ -151,7 +202,7 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
             throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
         }
     }
-    devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+    devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr, nullptr});
     ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
@@ -197,6 +248,10 @@ void LabSession::save() {
     next.devices.clear();
     for (const PluggedDevice& device : devices_) {
         DeviceRecord record = device.record;
+        if (device.dfuChip) {
+            next.devices.push_back(std::move(record));
+            continue;
+        }
         record.memory = memoryChanges(record, *device.model);
         record.sectors = sectorChanges(*device.model);
         record.moduleFlash = moduleFlashChanges(record, *device.model);

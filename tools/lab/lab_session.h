@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/dfuse_bootloader_device.h"
 #include "devices/generic_bulk_device.h"
 #include "platform/machine/machine.h"
 #include "tools/lab/emulated_products.h"
@@ -33,8 +34,9 @@ struct LabOptions {
 
 struct PluggedDevice {
     DeviceRecord record;
-    std::shared_ptr<devices::GenericBulkDevice> model;
+    std::shared_ptr<devices::GenericBulkDevice> model;  // null for a DFU chip
     std::shared_ptr<usb::UsbDevice> port;
+    std::shared_ptr<devices::DfuSeBootloaderDevice> dfuChip;  // only for a DFU chip
 };
 
 class LabSession {
@@ -57,11 +59,15 @@ public:
     // A list: a device's reference stays good while others come and go.
     std::list<PluggedDevice>& devices() { return devices_; }
     // A device by its number, or by its serial number (0x12345678, or the
-    // eight hexadecimal digits of the USB serial string). Throws LabError.
-    PluggedDevice& find(std::string_view reference);
+    // eight hexadecimal digits of the USB serial string). Throws LabError,
+    // also for a DFU chip unless `dfuChipWanted`.
+    PluggedDevice& find(std::string_view reference, bool dfuChipWanted = false);
     // Plugs a new device on the first free root port. Throws LabError when
     // every port is taken or the serial number is another device's.
     PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial);
+    // Plugs an ST bootloader chip of the DFU product `name` on the first
+    // free root port. Throws LabError.
+    PluggedDevice& plugDfuChip(const std::string& name);
     void unplug(unsigned id);
 
     // The event log: earlier runs' entries, then this run's so far.

@@ -165,6 +165,8 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
             device.moduleFlash.push_back(std::move(span));
         }
     }
+    // Only DFU chips have "dfuProduct".
+    if (value.contains("dfuProduct")) device.dfuProduct = reader.text(value, where, "dfuProduct");
     return device;
 }
 
@@ -323,6 +325,7 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"memory", std::move(memory)},
                            {"sectors", std::move(sectors)},
                            {"moduleFlash", std::move(moduleFlash)}});
+        if (!device.dfuProduct.empty()) devices.back()["dfuProduct"] = device.dfuProduct;
     }
     json events = json::array();
     const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;

@@ -71,6 +71,9 @@ struct DeviceRecord {
     // Runs of the display module's serial flash (processor 0), only on a
     // device with a module.
     std::vector<MemorySpan> moduleFlash;
+    // An ST bootloader chip plugged as this DFU product (devices/dfuse_products.h);
+    // empty for a controller. The chip's memory is the product's each run.
+    std::string dfuProduct;
     bool operator==(const DeviceRecord&) const = default;
 };
 

@@ -46,6 +46,13 @@ DeviceVersions deviceVersions(const PluggedDevice& device) {
 
 nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device) {
     const NodeFacts node = nodeFacts(session, device);
+    if (device.dfuChip) {
+        return {{"id", device.record.id},           {"dfuProduct", device.record.dfuProduct},
+                {"vendorId", devices::DfuSeBootloaderDevice::kVendorId},
+                {"productId", device.record.productId}, {"port", device.record.port},
+                {"instanceId", node.instanceId},    {"state", node.state},
+                {"driver", node.service}};
+    }
     const DeviceVersions versions = deviceVersions(device);
     const USB_DEVICE_DESCRIPTOR descriptor = device.model->deviceDescriptor();
     return {{"id", device.record.id},
@@ -64,6 +71,11 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
 
 std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device) {
     const NodeFacts node = nodeFacts(session, device);
+    if (device.dfuChip) {
+        return fmt::format("device {}: ST bootloader (VID 0x0483, PID 0x{:04X}) of DFU product {}, root port {}, {}{}",
+                           device.record.id, device.record.productId, device.record.dfuProduct, device.record.port,
+                           node.state, node.service.empty() ? std::string() : " (" + node.service + ")");
+    }
     const DeviceVersions versions = deviceVersions(device);
     return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, root port {}, {}{}, "
                        "bootloader 0x{:04X}, firmware 0x{:04X}",

@@ -2,6 +2,7 @@
 // state for the next commands.
 #include <fmt/format.h>
 
+#include "devices/dfuse_products.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/hex_text.h"
@@ -25,9 +26,18 @@ Command addPlugCommand(CLI::App& lab, const LabOptions& options) {
         std::string serial;
     };
     auto arguments = std::make_shared<Arguments>();
-    app->add_option("product", arguments->product, "product code (1 to 31) or product ID (0xB363)")->required();
+    app->add_option("product", arguments->product, "product code (1 to 31), product ID (0xB363), or a DFU chip's product (sidestick-1)")->required();
     app->add_option("--serial", arguments->serial, "its serial number (default: product ID and device number)");
     return Command{app, [&options, arguments](CommandOutput& output) {
+                       if (devices::FindDfuSeProduct(arguments->product) != nullptr) {
+                           LabSession session(options, "plug");
+                           PluggedDevice& device = session.plugDfuChip(arguments->product);
+                           output.text() << "plugged " << deviceSummaryLine(session, device) << "\n";
+                           output.result()["device"] = deviceSummaryJson(session, device);
+                           reportCapture(session, output);
+                           session.save();
+                           return output.finish(0);
+                       }
                        const ProductChoice product = resolveProduct(arguments->product);
                        std::optional<ULONG> serial;
                        if (!arguments->serial.empty()) serial = parseSerial(arguments->serial);

@@ -17,6 +17,7 @@
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/control_code_text.h"
+#include "tools/lab/dfu_view.h"
 #include "tools/lab/hex_text.h"
 #include "tools/lab/sector_statistics.h"
 
@@ -189,7 +190,8 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
     app->add_option("device", *reference, "the device's number or serial number")->required();
     return Command{app, [&options, reference](CommandOutput& output) {
         LabSession session(options, "show");
-        const PluggedDevice& device = session.find(*reference);
+        const PluggedDevice& device = session.find(*reference, true);
+        if (device.dfuChip) return showDfuDevice(session, device, output);
         std::ostream& out = output.text();
         nlohmann::json& result = output.result();
         out << deviceSummaryLine(session, device) << "\n";

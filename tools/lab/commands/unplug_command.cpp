@@ -10,7 +10,7 @@ Command addUnplugCommand(CLI::App& lab, const LabOptions& options) {
     app->add_option("device", *reference, "the device's number or serial number")->required();
     return Command{app, [&options, reference](CommandOutput& output) {
                        LabSession session(options, "unplug");
-                       PluggedDevice& device = session.find(*reference);
+                       PluggedDevice& device = session.find(*reference, true);
                        output.result()["device"] = deviceSummaryJson(session, device);
                        output.text() << "unplugged " << deviceSummaryLine(session, device) << "\n";
                        session.unplug(device.record.id);

@@ -5,7 +5,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/mutex.h"
 
-namespace kx7bulk {
+namespace driverutils {
 
 class KernelMutexHold {
 public:
@@ -20,4 +20,4 @@ private:
     PKMUTEX mutex_;
 };
 
-}  // namespace kx7bulk
+}  // namespace driverutils
