@@ -24,6 +24,10 @@ win32::Process& process() {
 }  // namespace
 
 HANDLE RegisterEventSourceA(LPCSTR, LPCSTR source) {
+    if (auto injected = process().system().takeInjectedFailure("RegisterEventSourceA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     if (source == nullptr || *source == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

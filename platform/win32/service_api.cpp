@@ -61,11 +61,21 @@ std::vector<std::string> multiString(LPCSTR text) {
 
 }  // namespace
 
-SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD access) { return makeHandle({}, access); }
+SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD access) {
+    if (auto injected = process().system().takeInjectedFailure("OpenSCManagerA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
+    return makeHandle({}, access);
+}
 
 SC_HANDLE CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPCSTR displayName, DWORD access,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPathName, LPCSTR,
                          LPDWORD, LPCSTR dependencies, LPCSTR, LPCSTR) {
+    if (auto injected = process().system().takeInjectedFailure("CreateServiceA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     km::ObjectRef<ScObject> scm = process().reference<ScObject>(managerHandle);
     if (!scm || !scm->service.empty()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -95,6 +105,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPCSTR dis
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, DWORD access) {
+    if (auto injected = process().system().takeInjectedFailure("OpenServiceA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     km::ObjectRef<ScObject> scm = process().reference<ScObject>(managerHandle);
     if (!scm || !scm->service.empty()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -109,6 +123,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, DWORD access
 }
 
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
+    if (auto injected = process().system().takeInjectedFailure("ChangeServiceConfig2A")) {
+        SetLastError(*injected);
+        return FALSE;
+    }
     const ScObject* object = serviceOf(service, SERVICE_CHANGE_CONFIG);
     if (object == nullptr) return FALSE;
     if (infoLevel != SERVICE_CONFIG_DESCRIPTION || info == nullptr) return result(ERROR_INVALID_PARAMETER);
@@ -187,6 +205,10 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 }
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
+    if (auto injected = process().system().takeInjectedFailure("StartServiceCtrlDispatcherA")) {
+        SetLastError(*injected);
+        return FALSE;
+    }
     if (table == nullptr) return result(ERROR_INVALID_PARAMETER);
     return result(manager().runDispatcher(process(), table));
 }

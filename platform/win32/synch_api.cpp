@@ -127,6 +127,10 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (auto injected = process().system().takeInjectedFailure("CreateEventA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     return createNamed<win32::EventObject>(name, [&] {
         auto* event = new win32::EventObject();
         event->initialise(manualReset ? NotificationEvent : SynchronizationEvent, initialState != 0);
@@ -157,6 +161,10 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    if (auto injected = process().system().takeInjectedFailure("CreateMutexA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     bool made = false;
     HANDLE handle = createNamed<win32::MutexObject>(name, [&] {
         made = true;
@@ -217,6 +225,10 @@ DWORD GetTickCount() { return DWORD(GetTickCount64()); }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                     LPDWORD threadId) {
+    if (auto injected = process().system().takeInjectedFailure("CreateThread")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     if (start == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -249,6 +261,11 @@ DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR parameter) {
 }
 
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
+    if (auto injected = process().system().takeInjectedFailure("InitializeCriticalSectionAndSpinCount")) {
+        SetLastError(*injected);
+        section->lock = nullptr;
+        return FALSE;
+    }
     section->lock = new win32::MutexObject();
     section->spinCount = spinCount;
     return TRUE;
@@ -269,6 +286,10 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+    if (auto injected = process().system().takeInjectedFailure("InitializeSecurityDescriptor")) {
+        SetLastError(*injected);
+        return FALSE;
+    }
     if (descriptor == nullptr || revision != SECURITY_DESCRIPTOR_REVISION) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -290,6 +311,10 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, vo
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCSTR name) {
+    if (auto injected = process().system().takeInjectedFailure("CreateFileMappingA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || maximumSizeHigh != 0 || maximumSizeLow == 0) {
         // Only sections backed by the paging file are kept here.
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -303,6 +328,10 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) { return openNamed<win32::MappingObject>(name); }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+    if (auto injected = process().system().takeInjectedFailure("MapViewOfFile")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     auto object = process().reference<win32::MappingObject>(mapping);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -289,6 +289,31 @@ void System::removeOpener(NamedEntry& entry) {
     if (drop) drop->dereference();
 }
 
+void System::injectFailure(std::string call, DWORD error, unsigned skip) {
+    std::lock_guard lk(failuresMutex_);
+    failures_.push_back(Injected{std::move(call), error, skip});
+}
+
+std::optional<DWORD> System::takeInjectedFailure(const char* call) {
+    std::lock_guard lk(failuresMutex_);
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (it->call != call) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            return std::nullopt;
+        }
+        DWORD error = it->error;
+        failures_.erase(it);
+        return error;
+    }
+    return std::nullopt;
+}
+
+void System::clearInjectedFailures() {
+    std::lock_guard lk(failuresMutex_);
+    failures_.clear();
+}
+
 std::vector<std::string> System::names() const {
     std::lock_guard lk(namesMutex_);
     std::vector<std::string> out;

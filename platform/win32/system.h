@@ -158,6 +158,13 @@ public:
     ServiceManager& services() { return *services_; }
     WindowManager& windows() { return *windows_; }
 
+    // The next call of `call` ("CreateEventA", "CreateTimerQueue", ...) after
+    // `skip` successful ones fails with `error`, without doing anything.
+    void injectFailure(std::string call, DWORD error, unsigned skip = 0);
+    // The injected error for this call of `call`, if any (consumed).
+    std::optional<DWORD> takeInjectedFailure(const char* call);
+    void clearInjectedFailures();
+
     // Event-log sources: while refused, RegisterEventSource fails.
     void setEventSourcesRefused(bool refused) { eventSourcesRefused_ = refused; }
     bool eventSourcesRefused() const { return eventSourcesRefused_; }
@@ -168,6 +175,13 @@ private:
     std::atomic<bool> eventSourcesRefused_{false};
     mutable std::mutex namesMutex_;
     std::map<std::string, km::Object*> names_;  // each holds one reference
+    std::mutex failuresMutex_;
+    struct Injected {
+        std::string call;
+        DWORD error;
+        unsigned skip;
+    };
+    std::vector<Injected> failures_;
     std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<WindowManager> windows_;
 };

@@ -142,6 +142,10 @@ void waitFor(km::Event& event) {
 }  // namespace
 
 HANDLE CreateTimerQueue() {
+    if (auto injected = process().system().takeInjectedFailure("CreateTimerQueue")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     auto* queue = new TimerQueueObject();
     queue->completion->allEnded = makeEvent(NotificationEvent, true, "timer queue's callbacks");
     HANDLE handle = process().insert(queue);
@@ -218,6 +222,10 @@ BOOL DeleteTimerQueueTimer(HANDLE queueHandle, HANDLE timer, HANDLE completionEv
 }
 
 BOOL DeleteTimerQueueEx(HANDLE queueHandle, HANDLE completionEvent) {
+    if (auto injected = process().system().takeInjectedFailure("DeleteTimerQueueEx")) {
+        SetLastError(*injected);
+        return FALSE;
+    }
     km::ObjectRef<TimerQueueObject> queue = process().reference<TimerQueueObject>(queueHandle);
     if (!queue) return fail(ERROR_INVALID_HANDLE);
     km::ObjectRef<win32::EventObject> completion;

@@ -17,6 +17,10 @@ win32::WindowManager& windows() { return process().system().windows(); }
 }  // namespace
 
 ATOM RegisterClassExA(const WNDCLASSEXA* windowClass) {
+    if (auto injected = process().system().takeInjectedFailure("RegisterClassExA")) {
+        SetLastError(*injected);
+        return 0;
+    }
     DWORD error = ERROR_SUCCESS;
     ATOM atom = windowClass ? windows().registerClass(process(), *windowClass, error) : 0;
     if (atom == 0) SetLastError(windowClass ? error : ERROR_INVALID_PARAMETER);
@@ -32,6 +36,10 @@ BOOL UnregisterClassA(LPCSTR className, HINSTANCE) {
 
 HWND CreateWindowExA(DWORD, LPCSTR className, LPCSTR windowName, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
                      LPVOID) {
+    if (auto injected = process().system().takeInjectedFailure("CreateWindowExA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     DWORD error = ERROR_SUCCESS;
     HWND window = className ? windows().createWindow(process(), className, windowName ? windowName : "", error)
                             : nullptr;
@@ -79,6 +87,10 @@ HCURSOR LoadCursorA(HINSTANCE, LPCSTR) { return reinterpret_cast<HCURSOR>(0x1000
 HBRUSH GetStockObject(int) { return reinterpret_cast<HBRUSH>(0x1900010); }
 
 HDEVNOTIFY RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags) {
+    if (auto injected = process().system().takeInjectedFailure("RegisterDeviceNotificationA")) {
+        SetLastError(*injected);
+        return nullptr;
+    }
     if (flags != DEVICE_NOTIFY_WINDOW_HANDLE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
