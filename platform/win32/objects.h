@@ -5,6 +5,7 @@
 // them through the machine's scheduler like any kernel wait.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ public:
     DWORD exitCode() const { return exitCode_; }
     void setExitCode(DWORD code) { exitCode_ = code; }
     bool ended() const { return ended_; }
+    // A thread at idle priority is a background poller: its waits do not
+    // hold up the machine's settle() (they are the scheduler's idle waits).
+    std::atomic<bool> idlePriority{false};
     // The machine's participant running the thread (set as it starts).
     sim::Participant* participant = nullptr;
     // Under the scheduler's mutex, as the thread leaves the machine.

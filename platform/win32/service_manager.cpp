@@ -54,6 +54,7 @@ struct ServiceManager::Running {
     LPVOID context = nullptr;
     bool connected = false;
     bool finished = false;
+    std::size_t handlesLeft = 0;
     std::deque<std::shared_ptr<Control>> controls;
     std::unique_ptr<km::Event> connectedEvent = makeEvent(NotificationEvent, "service connected");
     std::unique_ptr<km::Event> endedEvent = makeEvent(NotificationEvent, "service process ended");
@@ -230,6 +231,7 @@ DWORD ServiceManager::start(const std::string& name, const std::vector<std::stri
                     process.joinThreads();
                     std::lock_guard lk(mutex_);
                     running->process = nullptr;
+                    running->handlesLeft = process.openHandles() + process.openViews();
                 }
                 std::lock_guard lk(mutex_);
                 running->finished = true;
@@ -355,6 +357,12 @@ void ServiceManager::stopAll(sim::Duration limit) {
     // A service that does not end holds the machine's end; the machine
     // reports it as a deadlock rather than losing its threads.
     for (auto& running : all) waitAny({running->endedEvent.get()}, std::nullopt, "services ending");
+}
+
+std::size_t ServiceManager::handlesLeftAtExit(const std::string& name) const {
+    std::lock_guard lk(mutex_);
+    std::shared_ptr<Running> running = runningLocked(name);
+    return running ? running->handlesLeft : 0;
 }
 
 Process* ServiceManager::processOf(const std::string& name) const {

@@ -81,6 +81,9 @@ public:
     // Sends stop to every running service and waits (up to `limit` of
     // machine time for each) for it to end.
     void stopAll(sim::Duration limit = std::chrono::seconds(30));
+    // Handles and views the service's process still held when its program
+    // returned (its threads ended): what its shut-down left behind.
+    std::size_t handlesLeftAtExit(const std::string& name) const;
     // The process running the service, while it runs.
     Process* processOf(const std::string& name) const;
 

@@ -97,8 +97,10 @@ DWORD wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
         objects.push_back(&self->apcSignal());
     }
     LARGE_INTEGER timeout = relative(milliseconds);
+    win32::ThreadObject* current = win32::Process::currentThread();
     NTSTATUS status = km::waitForObjects(ULONG(objects.size()), objects.data(), WaitAny,
-                                         milliseconds == INFINITE ? nullptr : &timeout, call);
+                                         milliseconds == INFINITE ? nullptr : &timeout, call,
+                                         current != nullptr && current->idlePriority);
     if (status == STATUS_TIMEOUT) return WAIT_TIMEOUT;
     DWORD index = DWORD(status - STATUS_WAIT_0);
     if (index == count) {
@@ -247,6 +249,25 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     }
     auto lk = scheduler().lock();
     *exitCode = object->ended() ? object->exitCode() : STILL_ACTIVE;
+    return TRUE;
+}
+
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(std::intptr_t(-2)); }
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    win32::ThreadObject* object = nullptr;
+    km::ObjectRef<win32::ThreadObject> ref;
+    if (thread == GetCurrentThread()) {
+        object = win32::Process::currentThread();
+    } else {
+        ref = process().reference<win32::ThreadObject>(thread);
+        object = ref.get();
+    }
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->idlePriority = priority == THREAD_PRIORITY_IDLE;
     return TRUE;
 }
 

@@ -37,6 +37,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
                     LPVOID parameter, DWORD flags, LPDWORD threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 inline constexpr DWORD STILL_ACTIVE = 259;
+HANDLE GetCurrentThread();
+inline constexpr int THREAD_PRIORITY_IDLE = -15;
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+// THREAD_PRIORITY_IDLE marks a background poller (see win32::ThreadObject).
+BOOL SetThreadPriority(HANDLE thread, int priority);
 using PAPCFUNC = void (*)(ULONG_PTR parameter);
 DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR parameter);
 

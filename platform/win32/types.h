@@ -47,6 +47,7 @@ inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 // Error codes beyond those the I/O calls use (platform/app/win32_error.h).
+inline constexpr DWORD NO_ERROR = 0;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
