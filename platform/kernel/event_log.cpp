@@ -251,6 +251,24 @@ void EventLog::registerMessageTable(std::string driver, std::map<ULONG, std::str
     tables_[std::move(driver)] = std::move(messages);
 }
 
+void EventLog::reportApplicationEvent(const std::string& source, USHORT eventType, USHORT category, ULONG eventId,
+                                      std::vector<std::string> strings) {
+    sim::Time now = world().scheduler().now();
+    EventLogEntry record;
+    record.fromApplication = true;
+    record.eventType = eventType;
+    record.eventCategory = category;
+    record.messageId = eventId;
+    record.source = source;
+    record.driver = source;
+    for (const std::string& text : strings) record.strings16.push_back(core::toUtf16(text));
+    record.strings = std::move(strings);
+    std::lock_guard lk(mutex_);
+    record.index = nextIndex_++;
+    record.time = now;
+    entries_.push_back(std::move(record));
+}
+
 std::string EventLog::render(const EventLogEntry& entry) const {
     std::lock_guard lk(mutex_);
     return renderLocked(entry);

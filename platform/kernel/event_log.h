@@ -47,6 +47,10 @@ struct EventLogEntry {
     ULONG ioControlCode = 0;
     LONGLONG deviceOffset = 0;
     std::size_t sizeBytes = 0;  // the allocated size of the entry
+    // An entry a user-mode program reported (ReportEvent) carries its event
+    // type (error 1, warning 2, information 4); messageId is its event ID.
+    bool fromApplication = false;
+    USHORT eventType = 0;
     // The entry broke the packet's rules (a string without its NUL, dump
     // data or strings past the end); what could be read safely is kept.
     bool malformed = false;
@@ -81,6 +85,12 @@ public:
     // dropped; an ID missing from the table gives a fallback that still shows
     // the ID, the source and the strings.
     std::string render(const EventLogEntry& entry) const;
+
+    // An entry from a user-mode program's event source: `source` is %1's
+    // name and the message table's (one registered under the source's name
+    // renders it), `strings` its insertion strings in UTF-8.
+    void reportApplicationEvent(const std::string& source, USHORT eventType, USHORT category, ULONG eventId,
+                                std::vector<std::string> strings);
 
     std::vector<EventLogEntry> entries() const;
     std::vector<EventLogEntry> entriesFrom(const std::string& source) const;

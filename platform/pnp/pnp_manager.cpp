@@ -511,6 +511,7 @@ DeviceNode* Manager::createNode(DeviceNode* parent, PDEVICE_OBJECT pdo) {
         nodes_[upper(instanceId)] = std::move(node);
     }
     writeDeviceKey(*created);
+    notifyNodesChanged();
     return created;
 }
 
@@ -685,6 +686,7 @@ void Manager::destroyNode(DeviceNode* node) {
         nodes_.erase(it);
     }
     ObDereferenceObject(owned->pdo);
+    notifyNodesChanged();
     for (const OperationPtr& operation : owned->removalWaiters) operation->finish(STATUS_SUCCESS);
     if (owned->enumerateParentWhenGone && owned->parent != nullptr) {
         std::string parentId = owned->parent->instanceId;
@@ -697,6 +699,23 @@ void Manager::destroyNode(DeviceNode* node) {
             if (parent != nullptr) enumerate(parent);
         });
     }
+}
+
+int Manager::subscribeNodeChanges(std::function<void()> listener) {
+    std::lock_guard lk(listenersMutex_);
+    int id = nextListener_++;
+    nodeListeners_[id] = std::move(listener);
+    return id;
+}
+
+void Manager::unsubscribeNodeChanges(int id) {
+    std::lock_guard lk(listenersMutex_);
+    nodeListeners_.erase(id);
+}
+
+void Manager::notifyNodesChanged() {
+    std::lock_guard lk(listenersMutex_);
+    for (auto& [id, listener] : nodeListeners_) listener();
 }
 
 void Manager::setState(DeviceNode* node, NodeState state, NTSTATUS problem) {

@@ -139,6 +139,11 @@ public:
     // Every node, parents before children.
     std::vector<std::string> instanceIds() const;
     DeviceInterfaces& interfaces() { return interfaces_; }
+    // Calls `listener` on the manager's thread each time a device node is
+    // added to the tree or leaves it (what user mode hears as
+    // DBT_DEVNODES_CHANGED). The listener may not block or call back.
+    int subscribeNodeChanges(std::function<void()> listener);
+    void unsubscribeNodeChanges(int id);
 
     // ---- For the platform calls (pnp_api.cpp) -----------------------------
     NTSTATUS deviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
@@ -182,6 +187,7 @@ private:
     void retryPendingRemovals();
     void destroyNode(DeviceNode* node);
     void setState(DeviceNode* node, NodeState state, NTSTATUS problem = STATUS_SUCCESS);
+    void notifyNodesChanged();
     LONG openHandles(const DeviceNode* node) const;
 
     DeviceNode* findLocked(const std::string& instanceId) const;
@@ -205,6 +211,10 @@ private:
     std::map<std::string, std::unique_ptr<DeviceNode>> nodes_;  // by upper-case instance ID
     std::map<PDEVICE_OBJECT, DeviceNode*> byPdo_;
     DeviceNode* root_ = nullptr;
+
+    std::mutex listenersMutex_;
+    std::map<int, std::function<void()>> nodeListeners_;
+    int nextListener_ = 1;
 };
 
 // The manager of the calling thread's machine; std::logic_error when there is

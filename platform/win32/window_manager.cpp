@@ -1,0 +1,342 @@
+#include "platform/win32/window_manager.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/machine/machine.h"
+#include "platform/win32/ansi.h"
+#include "platform/win32/system.h"
+
+namespace win32 {
+
+struct WindowManager::Queue {
+    struct Entry {
+        MSG message{};
+        std::shared_ptr<std::vector<BYTE>> payload;
+    };
+    std::deque<Entry> messages;
+    std::unique_ptr<km::Event> signal;
+    // The record of the message being dispatched, kept until the next one.
+    std::shared_ptr<std::vector<BYTE>> current;
+};
+
+struct WindowManager::Window {
+    Process* process = nullptr;
+    const void* thread = nullptr;
+    WNDPROC procedure = nullptr;
+    std::string className;
+    std::string name;
+};
+
+struct WindowManager::Registration {
+    HWND window = nullptr;
+    DWORD type = 0;
+    GUID classGuid{};
+    int subscription = 0;
+    Process* process = nullptr;
+    HANDLE handle = nullptr;
+};
+
+namespace {
+
+std::string classKey(const Process& process, const std::string& name) {
+    return fmt::format("{}|{}", static_cast<const void*>(&process), upperAscii(name));
+}
+
+std::shared_ptr<std::vector<BYTE>> interfaceRecord(const GUID& classGuid, const std::string& name) {
+    auto bytes = std::make_shared<std::vector<BYTE>>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) +
+                                                     name.size() + 1);
+    DEV_BROADCAST_DEVICEINTERFACE_A header{};
+    header.dbcc_size = DWORD(bytes->size());
+    header.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    header.dbcc_classguid = classGuid;
+    std::memcpy(bytes->data(), &header, offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name));
+    std::memcpy(bytes->data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name), name.c_str(), name.size() + 1);
+    return bytes;
+}
+
+}  // namespace
+
+WindowManager::WindowManager(System& system) : system_(system) {
+    nodeSubscription_ = system_.machine().pnp().subscribeNodeChanges([this] { nodesChanged(); });
+}
+
+WindowManager::~WindowManager() {
+    system_.machine().pnp().unsubscribeNodeChanges(nodeSubscription_);
+    std::vector<int> subscriptions;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& [handle, registration] : registrations_) {
+            if (registration->subscription != 0) subscriptions.push_back(registration->subscription);
+        }
+        registrations_.clear();
+    }
+    for (int id : subscriptions) system_.machine().pnp().interfaces().unsubscribe(id);
+}
+
+WindowManager::Queue& WindowManager::queueOfLocked(const void* thread) {
+    std::unique_ptr<Queue>& queue = queues_[thread];
+    if (!queue) {
+        queue = std::make_unique<Queue>();
+        queue->signal = std::make_unique<km::Event>();
+        queue->signal->initialise(SynchronizationEvent, false);
+        queue->signal->setDebugName("message queue");
+    }
+    return *queue;
+}
+
+ATOM WindowManager::registerClass(Process& process, const WNDCLASSEXA& windowClass, DWORD& error) {
+    if (windowClass.lpszClassName == nullptr || windowClass.lpfnWndProc == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    std::lock_guard lk(mutex_);
+    std::string key = classKey(process, windowClass.lpszClassName);
+    if (classes_.count(key)) {
+        error = ERROR_CLASS_ALREADY_EXISTS;
+        return 0;
+    }
+    classes_[key] = windowClass;
+    return ATOM(0xC000 + classes_.size());
+}
+
+bool WindowManager::unregisterClass(Process& process, const std::string& name, DWORD& error) {
+    std::lock_guard lk(mutex_);
+    if (classes_.erase(classKey(process, name)) == 0) {
+        error = ERROR_CLASS_DOES_NOT_EXIST;
+        return false;
+    }
+    return true;
+}
+
+HWND WindowManager::createWindow(Process& process, const std::string& className, const std::string& windowName,
+                                 DWORD& error) {
+    std::lock_guard lk(mutex_);
+    auto it = classes_.find(classKey(process, className));
+    if (it == classes_.end()) {
+        error = ERROR_CANNOT_FIND_WND_CLASS;
+        return nullptr;
+    }
+    auto window = std::make_unique<Window>();
+    window->process = &process;
+    window->thread = sim::Scheduler::current();
+    window->procedure = it->second.lpfnWndProc;
+    window->className = className;
+    window->name = windowName;
+    queueOfLocked(window->thread);
+    HWND handle = reinterpret_cast<HWND>(next_);
+    next_ += 2;
+    windows_[handle] = std::move(window);
+    return handle;
+}
+
+bool WindowManager::destroyWindow(HWND window) {
+    std::vector<int> subscriptions;
+    {
+        std::lock_guard lk(mutex_);
+        if (windows_.erase(window) == 0) return false;
+        // Its notifications go with it.
+        for (auto it = registrations_.begin(); it != registrations_.end();) {
+            if (it->second->window == window) {
+                if (it->second->subscription != 0) subscriptions.push_back(it->second->subscription);
+                it = registrations_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int id : subscriptions) system_.machine().pnp().interfaces().unsubscribe(id);
+    return true;
+}
+
+HWND WindowManager::find(const std::string& className, const std::string& windowName) const {
+    std::lock_guard lk(mutex_);
+    for (auto& [handle, window] : windows_) {
+        if (upperAscii(window->className) == upperAscii(className) &&
+            (windowName.empty() || window->name == windowName)) {
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t WindowManager::windowCount() const {
+    std::lock_guard lk(mutex_);
+    return windows_.size();
+}
+
+bool WindowManager::post(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                         std::shared_ptr<std::vector<BYTE>> payload) {
+    km::Event* signal = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = windows_.find(window);
+        if (it == windows_.end()) return false;
+        Queue& queue = queueOfLocked(it->second->thread);
+        MSG msg{window, message, wParam, payload ? LPARAM(payload->data()) : lParam,
+                DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(system_.machine().now()).count())};
+        queue.messages.push_back(Queue::Entry{msg, std::move(payload)});
+        signal = queue.signal.get();
+        signal->set();
+    }
+    return true;
+}
+
+void WindowManager::postQuit(int exitCode) {
+    std::lock_guard lk(mutex_);
+    Queue& queue = queueOfLocked(sim::Scheduler::current());
+    queue.messages.push_back(Queue::Entry{MSG{nullptr, WM_QUIT, WPARAM(exitCode), 0, 0}, nullptr});
+    queue.signal->set();
+}
+
+bool WindowManager::get(MSG& message, HWND window) {
+    const void* me = sim::Scheduler::current();
+    for (;;) {
+        km::DispatcherObject* signal = nullptr;
+        {
+            std::lock_guard lk(mutex_);
+            Queue& queue = queueOfLocked(me);
+            queue.current.reset();
+            for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
+                if (window != nullptr && it->message.hwnd != window && it->message.hwnd != nullptr) continue;
+                message = it->message;
+                queue.current = std::move(it->payload);
+                queue.messages.erase(it);
+                return message.message != WM_QUIT;
+            }
+            signal = queue.signal.get();
+        }
+        km::waitForObjects(1, &signal, WaitAny, nullptr, "GetMessage");
+    }
+}
+
+LRESULT WindowManager::dispatch(const MSG& message) {
+    WNDPROC procedure = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = windows_.find(message.hwnd);
+        if (it == windows_.end()) return 0;
+        procedure = it->second->procedure;
+    }
+    return procedure(message.hwnd, message.message, message.wParam, message.lParam);
+}
+
+HDEVNOTIFY WindowManager::registerNotification(HWND window, const void* filter, DWORD& error) {
+    if (filter == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    DEV_BROADCAST_HDR header;
+    std::memcpy(&header, filter, sizeof header);
+    auto registration = std::make_unique<Registration>();
+    registration->window = window;
+    registration->type = header.dbch_devicetype;
+    Registration* raw = registration.get();
+    HDEVNOTIFY handle = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = windows_.find(window);
+        if (it == windows_.end()) {
+            error = ERROR_INVALID_WINDOW_HANDLE;
+            return nullptr;
+        }
+        registration->process = it->second->process;
+        if (header.dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE &&
+            header.dbch_size >= offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)) {
+            DEV_BROADCAST_DEVICEINTERFACE_A record;
+            std::memcpy(&record, filter, offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name));
+            registration->classGuid = record.dbcc_classguid;
+        } else if (header.dbch_devicetype == DBT_DEVTYP_HANDLE && header.dbch_size >= 2 * sizeof(void*) + 12) {
+            DEV_BROADCAST_HANDLE record;
+            std::memcpy(&record, filter, offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify));
+            registration->handle = record.dbch_handle;
+        } else {
+            error = ERROR_INVALID_DATA;
+            return nullptr;
+        }
+        handle = reinterpret_cast<HDEVNOTIFY>(next_);
+        next_ += 2;
+        registrations_[handle] = std::move(registration);
+    }
+    if (raw->type == DBT_DEVTYP_DEVICEINTERFACE) {
+        const GUID guid = raw->classGuid;
+        int id = system_.machine().pnp().interfaces().subscribe(
+            guid,
+            [this, window, guid](const pnp::InterfaceChange& change) {
+                bool arrival = change.kind == pnp::InterfaceChange::Kind::Arrival;
+                post(window, WM_DEVICECHANGE, arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, 0,
+                     interfaceRecord(guid, change.interface.userLink));
+            },
+            false);
+        std::lock_guard lk(mutex_);
+        auto it = registrations_.find(handle);
+        if (it != registrations_.end()) {
+            it->second->subscription = id;
+            return handle;
+        }
+        // Unregistered meanwhile (its window destroyed).
+        system_.machine().pnp().interfaces().unsubscribe(id);
+    }
+    return handle;
+}
+
+bool WindowManager::unregisterNotification(HDEVNOTIFY handle) {
+    int subscription = 0;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = registrations_.find(handle);
+        if (it == registrations_.end()) return false;
+        subscription = it->second->subscription;
+        registrations_.erase(it);
+    }
+    if (subscription != 0) system_.machine().pnp().interfaces().unsubscribe(subscription);
+    return true;
+}
+
+std::size_t WindowManager::notificationCount() const {
+    std::lock_guard lk(mutex_);
+    return registrations_.size();
+}
+
+void WindowManager::handleRemoved(Process& process, HANDLE handle) {
+    std::vector<std::pair<HWND, HDEVNOTIFY>> targets;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& [notify, registration] : registrations_) {
+            if (registration->type == DBT_DEVTYP_HANDLE && registration->process == &process &&
+                registration->handle == handle) {
+                targets.emplace_back(registration->window, notify);
+            }
+        }
+    }
+    for (auto& [window, notify] : targets) {
+        auto bytes = std::make_shared<std::vector<BYTE>>(sizeof(DEV_BROADCAST_HANDLE));
+        DEV_BROADCAST_HANDLE record{};
+        record.dbch_size = DWORD(sizeof record);
+        record.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        record.dbch_handle = handle;
+        record.dbch_hdevnotify = notify;
+        std::memcpy(bytes->data(), &record, sizeof record);
+        post(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0, bytes);
+    }
+}
+
+std::size_t WindowManager::queuedMessages() const {
+    std::lock_guard lk(mutex_);
+    std::size_t total = 0;
+    for (auto& [thread, queue] : queues_) total += queue->messages.size();
+    return total;
+}
+
+void WindowManager::nodesChanged() {
+    std::vector<HWND> all;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& [handle, window] : windows_) all.push_back(handle);
+    }
+    for (HWND window : all) post(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+}
+
+}  // namespace win32
