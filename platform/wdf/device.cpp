@@ -7,6 +7,7 @@
 
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/verifier.h"
+#include "platform/wdf/child_list.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/io_target.h"
@@ -190,6 +191,7 @@ void Device::remove() {
 }
 
 NTSTATUS Device::dispatchPnp(PIRP irp) {
+    if (isPdo()) return dispatchPdoPnp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
@@ -226,8 +228,17 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             leaveWorkingState(WdfPowerDeviceD3Final, true);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return passDown(irp);
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            if (childList_ != nullptr && stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
+                PDEVICE_RELATIONS relations = childList_->reportRelations();
+                if (relations == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+                irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+                irp->IoStatus.Status = STATUS_SUCCESS;
+            }
+            return passDown(irp);
         case IRP_MN_REMOVE_DEVICE: {
             remove();
+            if (childList_ != nullptr) childList_->removeAll();
             irp->IoStatus.Status = STATUS_SUCCESS;
             NTSTATUS status = passDown(irp);
             IoDetachDevice(lower_);
@@ -240,6 +251,7 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
 }
 
 NTSTATUS Device::dispatchPower(PIRP irp) {
+    if (isPdo()) return dispatchPdoPower(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
         return passDown(irp);
@@ -360,16 +372,23 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     NTSTATUS status = IoCreateDevice(init.driver->wdm(), sizeof(wdf::Device*), nullptr, init.deviceType,
                                      init.characteristics, init.exclusive ? TRUE : FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(fdo, init.pdo);
-    if (lower == nullptr) {
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
+    // A child is its own physical device object, on no stack.
+    PDEVICE_OBJECT lower = nullptr;
+    if (init.pdoSettings != nullptr) {
+        init.pdo = fdo;
+    } else {
+        lower = IoAttachDeviceToDeviceStack(fdo, init.pdo);
+        if (lower == nullptr) {
+            IoDeleteDevice(fdo);
+            return STATUS_NO_SUCH_DEVICE;
+        }
     }
     auto* device = new wdf::Device(init.driver, init, fdo, lower, DeviceAttributes);
     *static_cast<wdf::Device**>(fdo->DeviceExtension) = device;
     if (init.ioType == WdfDeviceIoBuffered) fdo->Flags |= DO_BUFFERED_IO;
     if (init.ioType == WdfDeviceIoDirect) fdo->Flags |= DO_DIRECT_IO;
-    fdo->Flags |= lower->Flags & DO_POWER_PAGABLE;
+    if (lower != nullptr) fdo->Flags |= lower->Flags & DO_POWER_PAGABLE;
+    if (init.childListConfig != nullptr) device->setChildList(new wdf::ChildList(device, *init.childListConfig));
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     init.consumed = true;
     init.created = device;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "platform/kernel/irp.h"
 #include "platform/wdf/callbacks.h"
 #include "platform/wdf/object.h"
+
+struct WDF_CHILD_LIST_CONFIG;
+struct WDF_DEVICE_POWER_CAPABILITIES;
+struct PNP_BUS_INFORMATION;
 
 // The Plug and Play capabilities a driver sets on its device: each one it
 // does not leave at WdfUseDefault replaces what the bus reported when the
@@ -59,6 +64,8 @@ inline void WDF_DEVICE_PNP_CAPABILITIES_INIT(PWDF_DEVICE_PNP_CAPABILITIES caps) 
 namespace wdf {
 
 class Driver;
+class ChildList;
+struct PdoSettings;
 
 // What EvtDriverDeviceAdd fills in before WdfDeviceCreate.
 struct DeviceInit {
@@ -74,6 +81,11 @@ struct DeviceInit {
     ULONG deviceType = 0x22;
     ULONG characteristics = 0;
     bool exclusive = false;
+    // A bus driver's device: the configuration of its default child list.
+    std::shared_ptr<WDF_CHILD_LIST_CONFIG> childListConfig;
+    // A child device (pdo.h): its identity and parent. `pdo` is then the
+    // child's own device object once it is created.
+    std::shared_ptr<PdoSettings> pdoSettings;
     // Set by WdfDeviceCreate, which takes the init over.
     bool consumed = false;
     class Device* created = nullptr;
@@ -91,6 +103,7 @@ public:
     PDEVICE_OBJECT pdo() const { return pdo_; }
     Driver* driver() const { return driver_; }
     bool isFilter() const { return init_.filter; }
+    bool isPdo() const { return init_.pdoSettings != nullptr; }
     bool inD0() const { return inD0_.load(); }
     Stage stage() const { return stage_; }
     km::PoolOwner* poolOwner() const override;
@@ -139,6 +152,19 @@ public:
     // Passes the IRP on without waiting.
     NTSTATUS passDown(PIRP irp);
 
+    // Bus drivers (child_list.cpp, pdo.cpp): the default child list, made
+    // with the device when its init configured one; what a child answers.
+    ChildList* childList() const { return childList_; }
+    void setChildList(ChildList* list) { childList_ = list; }
+    void setPowerCapabilities(const WDF_DEVICE_POWER_CAPABILITIES& capabilities);
+    void setBusInformationForChildren(const PNP_BUS_INFORMATION& information);
+    // A child its bus reported missing: removal deletes it (markReportedMissing),
+    // and the list deletes it once removed with nothing attached (deletable).
+    void markReportedMissing();
+    bool deletable() const;
+    // The parent's removal takes the children still there with it.
+    void removeAsChild();
+
     // Finishes a request the framework built for an IRP: completes the IRP.
     static NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
@@ -153,6 +179,10 @@ private:
     NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);
     void remove();
     Queue* queueFor(UCHAR majorFunction);
+    // A child's own answers to Plug and Play and power IRPs (pdo.cpp).
+    NTSTATUS dispatchPdoPnp(PIRP irp);
+    NTSTATUS dispatchPdoPower(PIRP irp);
+    void answerPdoCapabilities(DEVICE_CAPABILITIES& answer);
 
     Driver* driver_;
     DeviceInit init_;
@@ -185,6 +215,12 @@ private:
         return caps;
     }();
     void applyPnpCapabilities(DEVICE_CAPABILITIES& capabilities);
+    ChildList* childList_ = nullptr;
+    // A child's state as its bus sees it (under capabilitiesMutex_).
+    std::shared_ptr<WDF_DEVICE_POWER_CAPABILITIES> powerCapabilities_;
+    std::shared_ptr<PNP_BUS_INFORMATION> busInformationForChildren_;
+    std::atomic<bool> reportedMissing_{false};
+    std::atomic<bool> removedAsChild_{false};
 };
 
 }  // namespace wdf

@@ -1,0 +1,69 @@
+// Framework devices that are physical device objects: the children a bus
+// driver's child list creates. The driver fills the child's identity into
+// the init the framework hands to EvtChildListCreateDevice (IDs, device
+// text, locale) and creates the device with WdfDeviceCreate; from then on the
+// framework answers the child's Plug and Play IRPs itself (IDs, text,
+// capabilities, bus information from the parent) and calls the child's
+// callbacks in the same order as for a function device. A child removed
+// while it is still present keeps its device object; one its bus reported
+// missing is deleted by the child list once nothing is attached to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/core/guid.h"
+#include "platform/pnp/pnp_types.h"
+#include "platform/wdf/types.h"
+
+namespace wdf {
+
+class ChildList;
+
+// What a child's init carries besides the common device settings.
+struct PdoSettings {
+    Device* parent = nullptr;
+    ChildList* list = nullptr;
+    std::u16string deviceId;
+    std::u16string instanceId;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+    struct Text {
+        std::u16string description;
+        std::u16string location;
+        ULONG locale = 0;
+    };
+    std::vector<Text> texts;
+    ULONG defaultLocale = 0x0409;
+};
+
+}  // namespace wdf
+
+struct WDF_DEVICE_POWER_CAPABILITIES {
+    ULONG Size;
+    WDF_TRI_STATE DeviceD1;
+    WDF_TRI_STATE DeviceD2;
+    WDF_TRI_STATE WakeFromD0;
+    WDF_TRI_STATE WakeFromD1;
+    WDF_TRI_STATE WakeFromD2;
+    WDF_TRI_STATE WakeFromD3;
+};
+using PWDF_DEVICE_POWER_CAPABILITIES = WDF_DEVICE_POWER_CAPABILITIES*;
+
+inline void WDF_DEVICE_POWER_CAPABILITIES_INIT(PWDF_DEVICE_POWER_CAPABILITIES caps) {
+    caps->Size = sizeof(WDF_DEVICE_POWER_CAPABILITIES);
+    caps->DeviceD1 = caps->DeviceD2 = WdfUseDefault;
+    caps->WakeFromD0 = caps->WakeFromD1 = caps->WakeFromD2 = caps->WakeFromD3 = WdfUseDefault;
+}
+
+NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceID);
+NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING InstanceID);
+NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING HardwareID);
+NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING CompatibleID);
+NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceDescription,
+                                 PCUNICODE_STRING DeviceLocation, ULONG LocaleId);
+void WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT DeviceInit, ULONG LocaleId);
+WDFDEVICE WdfPdoGetParent(WDFDEVICE Device);
+void WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities);
+// What the parent's children answer to IRP_MN_QUERY_BUS_INFORMATION.
+void WdfDeviceSetBusInformationForChildren(WDFDEVICE Device, PPNP_BUS_INFORMATION BusInformation);
