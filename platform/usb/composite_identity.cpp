@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstdlib>
+
 #include "platform/usb/configuration.h"
 
 namespace usb {
@@ -25,17 +28,20 @@ DeviceIdentity interfaceIdentity(const DeviceIdentity& device, const USB_DEVICE_
         }
     }
     // "USB\VID_..&PID_..\<tier>&<hash>&0&<port>" becomes
-    // "USB\VID_..&PID_..&MI_xx\<tier + 1>&<hash>&0&<interface as 4 digits>".
-    const auto slash = device.instanceId.rfind('\\');
-    const auto amp = device.instanceId.find('&', slash);
-    const auto last = device.instanceId.rfind('&');
-    if (slash != std::string::npos && amp != std::string::npos && last != std::string::npos && last > amp) {
-        const int tier = std::stoi(device.instanceId.substr(slash + 1, amp - slash - 1));
-        identity.instanceId = fmt::format("{}\\{}{}{:04}", function, tier + 1,
-                                          device.instanceId.substr(amp, last + 1 - amp), interfaceNumber);
-    } else {
-        identity.instanceId = function + device.instanceId.substr(slash == std::string::npos ? 0 : slash);
+    // "USB\VID_..&PID_..&MI_xx\<tier + 1>&<hash of the device's instance ID>&0&<interface as 4 digits>",
+    // so functions of devices on different ports differ.
+    std::uint32_t hash = 2166136261u;
+    for (char c : device.instanceId) {
+        hash ^= UCHAR(c);
+        hash *= 16777619u;
     }
+    const auto slash = device.instanceId.rfind('\\');
+    const auto amp = device.instanceId.find('&', slash == std::string::npos ? 0 : slash);
+    int tier = 5;
+    if (slash != std::string::npos && amp != std::string::npos && amp > slash + 1) {
+        tier = std::atoi(device.instanceId.substr(slash + 1, amp - slash - 1).c_str());
+    }
+    identity.instanceId = fmt::format("{}\\{}&{:08X}&0&{:04}", function, tier + 1, hash, interfaceNumber);
     return identity;
 }
 

@@ -44,6 +44,11 @@ TEST_F(UsbTest, ACompositeDevicesInterfaceIsANodeWithTheFunctionsIds) {
     EXPECT_EQ(node->compatibleIds, (std::vector<std::string>{"USB\\Class_03&SubClass_00&Prot_00",
                                                              "USB\\Class_03&SubClass_00", "USB\\Class_03"}));
     EXPECT_EQ(node->location, "Port_#0004.Hub_#0001");
+    // The same device on another port is another function.
+    auto other = bus().plug(std::make_shared<TestDevice>(), 5, options);
+    machine.settle();
+    EXPECT_NE(other->instanceId(), device->instanceId());
+    EXPECT_TRUE(machine.pnp().node(other->instanceId()));
 }
 
 TEST_F(UsbTest, TopologyAddressesThroughTwoHubLevels) {
