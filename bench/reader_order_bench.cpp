@@ -12,16 +12,16 @@
 #include <random>
 #include <vector>
 
-#include "kx7bulk/reader/packet_order.h"
+#include "driverutils/packet_order.h"
 
 namespace {
 
-using kx7bulk::reader::kRingSize;
-using kx7bulk::reader::OrderAnomaly;
-using kx7bulk::reader::OrderedPacket;
-using kx7bulk::reader::PacketOrder;
-using kx7bulk::reader::PacketOrderSink;
-using kx7bulk::reader::Sequence;
+using driverutils::reader::kRingSize;
+using driverutils::reader::OrderAnomaly;
+using driverutils::reader::OrderedPacket;
+using driverutils::reader::PacketOrder;
+using driverutils::reader::PacketOrderSink;
+using driverutils::reader::Sequence;
 
 constexpr std::size_t kPacketBytes = 64;
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "kx7bulk/reader/packet_order.h"
+#include "kx7bulk/reader/order_names.h"
 #include "platform/core/types.h"
 
 namespace kx7bulk::reader {

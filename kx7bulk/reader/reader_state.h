@@ -2,9 +2,8 @@
 // (zeroed at creation; the reader initialises what needs it).
 #pragma once
 
+#include "kx7bulk/reader/order_names.h"
 #include "kx7bulk/support/intrusive_list.h"
-#include "kx7bulk/reader/packet_order.h"
-#include "kx7bulk/reader/read_sequence.h"
 #include "platform/kernel/dpc.h"
 #include "platform/kernel/mutex.h"
 #include "platform/kernel/spinlock.h"

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/pnp/pnp_manager.h"
+#include "platform/usb/composite_identity.h"
 #include "platform/usb/device_identity.h"
 
 namespace usb {
@@ -112,6 +113,9 @@ std::shared_ptr<UsbDevice> Bus::makeDevice(std::shared_ptr<DeviceModel> model, H
     const USB_DEVICE_DESCRIPTOR descriptor = model->deviceDescriptor();
     const std::vector<UCHAR> configuration = model->configurationDescriptor();
     DeviceIdentity identity = identify(descriptor, configuration, topology, hub.tier(), hub.number(), port);
+    if (options.compositeInterface) {
+        identity = interfaceIdentity(identity, descriptor, configuration, *options.compositeInterface);
+    }
     pnp::DeviceDescription description;
     description.instanceId = options.instanceId.value_or(identity.instanceId);
     description.hardwareIds = options.hardwareIds.value_or(identity.hardwareIds);
@@ -170,7 +174,7 @@ void Bus::replace(UsbDevice& old, std::shared_ptr<DeviceModel> replacement) {
     // old model lets go of the port before the new one is attached, which
     // matters when they are the same model.
     auto device = makeDevice(std::move(model), old.hub(), old.port(),
-                             PlugOptions{std::nullopt, std::nullopt, old.description().description});
+                             PlugOptions{std::nullopt, std::nullopt, old.description().description, std::nullopt});
     lk.unlock();
     pnp::OperationPtr gone = old.goAway(true);
     if (!gone || device->instanceId() != old.instanceId()) {

@@ -37,6 +37,9 @@ struct PlugOptions {
     std::optional<std::string> instanceId;
     std::optional<std::vector<std::string>> hardwareIds;
     std::string description = "USB device";
+    // Set: the device is a composite device and the node is the function of
+    // this interface (composite_identity.h).
+    std::optional<UCHAR> compositeInterface;
 };
 
 class Hub {

@@ -9,6 +9,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
+#include "platform/wdf/child_list.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/io_target.h"
@@ -29,25 +30,22 @@ FileObject* fileOf(PFILE_OBJECT wdm) { return wdm ? static_cast<FileObject*>(wdm
 
 constexpr ULONG kBusAnswerTag = MakeTag("WdfB");
 
-// A bus answer: pool memory the Plug and Play manager frees.
-PWSTR poolString(const std::u16string& units) {
-    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, (units.size() + 1) * sizeof(WCHAR), kBusAnswerTag));
-    if (buffer == nullptr) return nullptr;
-    std::copy(units.begin(), units.end(), buffer);
-    buffer[units.size()] = 0;
-    return buffer;
-}
-
 }  // namespace
 
 Device::Device(Driver* driver, const DeviceInit& init, PDEVICE_OBJECT fdo, PDEVICE_OBJECT lower,
                const WDF_OBJECT_ATTRIBUTES* attributes)
-    : Object("device", init.parentDevice != nullptr ? static_cast<Object*>(init.parentDevice) : driver, attributes),
+    // A static child goes with its parent; a child list deletes its own.
+    : Object("device",
+             init.allocatedForStaticChild ? static_cast<Object*>(init.pdoSettings->parent) : driver, attributes),
       driver_(driver),
       init_(init),
       fdo_(fdo),
       lower_(lower),
-      pdo_(init.parentDevice != nullptr ? fdo : init.pdo) {}
+      pdo_(init.pdo) {}
+
+Device* Device::parentDevice() const { return isPdo() ? init_.pdoSettings->parent : nullptr; }
+
+bool Device::mayForwardToParent() const { return isPdo() && init_.pdoSettings->forwardToParent; }
 
 Device* Device::of(PDEVICE_OBJECT wdm) { return *static_cast<Device**>(wdm->DeviceExtension); }
 
@@ -82,106 +80,40 @@ std::vector<Device*> Device::staticChildren() {
 // The children reported by the drivers above (a bus's own) and then the
 // static ones, in one new list.
 NTSTATUS Device::answerBusRelations(PIRP irp) {
+    PDEVICE_RELATIONS listed = nullptr;
+    if (childList_ != nullptr) {
+        listed = childList_->reportRelations();
+        if (listed == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
+    }
     std::vector<Device*> children = staticChildren();
-    if (children.empty()) return passDown(irp);
-    auto* above = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
-    const ULONG kept = NT_SUCCESS(irp->IoStatus.Status) && above != nullptr ? above->Count : 0;
-    const auto count = ULONG(kept + children.size());
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, deviceRelationsSize(count), kBusAnswerTag));
-    if (relations == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
+    if (listed == nullptr && children.empty()) return passDown(irp);
+    auto* above = NT_SUCCESS(irp->IoStatus.Status) ? reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information)
+                                                   : nullptr;
+    const ULONG kept = above != nullptr ? above->Count : 0;
+    const ULONG fromList = listed != nullptr ? listed->Count : 0;
+    const auto count = ULONG(kept + fromList + children.size());
+    auto* relations =
+        static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, deviceRelationsSize(count), kBusAnswerTag));
+    if (relations == nullptr) {
+        if (listed != nullptr) {
+            for (ULONG i = 0; i < fromList; ++i) ObDereferenceObject(listed->Objects[i]);
+            ExFreePool(listed);
+        }
+        return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
+    }
     relations->Count = count;
-    for (ULONG i = 0; i < kept; ++i) relations->Objects[i] = above->Objects[i];
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        ObReferenceObject(children[i]->wdm());
-        relations->Objects[kept + i] = children[i]->wdm();
+    ULONG next = 0;
+    for (ULONG i = 0; i < kept; ++i) relations->Objects[next++] = above->Objects[i];
+    for (ULONG i = 0; i < fromList; ++i) relations->Objects[next++] = listed->Objects[i];
+    for (Device* child : children) {
+        ObReferenceObject(child->wdm());
+        relations->Objects[next++] = child->wdm();
     }
     if (above != nullptr) ExFreePool(above);
+    if (listed != nullptr) ExFreePool(listed);
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return passDown(irp);
-}
-
-// The bus's part for a static child: its identity, capabilities and life.
-NTSTATUS Device::dispatchChildPnp(PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const DeviceInit::ChildIdentity& identity = init_.child;
-    auto answerText = [&](const std::u16string& text) {
-        if (text.empty()) return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-        PWSTR answer = poolString(text);
-        if (answer == nullptr) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
-    };
-    switch (stack->MinorFunction) {
-        case IRP_MN_QUERY_ID:
-            switch (stack->Parameters.QueryId.IdType) {
-                case BusQueryDeviceID: return answerText(identity.deviceId);
-                case BusQueryInstanceID: return answerText(identity.instanceId);
-                case BusQueryHardwareIDs:
-                    if (identity.hardwareIds.empty()) break;
-                    return answerText(core::buildMultiSz(identity.hardwareIds));
-                default: break;
-            }
-            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-        case IRP_MN_QUERY_DEVICE_TEXT:
-            if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription) {
-                return answerText(identity.description);
-            }
-            if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation) {
-                return answerText(identity.location);
-            }
-            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-        case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES answer = stack->Parameters.DeviceCapabilities.Capabilities;
-            if (answer == nullptr) return completeIrp(irp, STATUS_INVALID_PARAMETER);
-            answer->RawDeviceOK = identity.raw ? 1 : 0;
-            answer->UniqueID = 0;
-            applyPnpCapabilities(*answer);
-            return completeIrp(irp, STATUS_SUCCESS);
-        }
-        case IRP_MN_START_DEVICE: return completeIrp(irp, start());
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE: {
-            auto callback = stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ? init_.pnpPower.EvtDeviceQueryStop
-                                                                              : init_.pnpPower.EvtDeviceQueryRemove;
-            return completeIrp(irp, callback != nullptr ? callback(this) : STATUS_SUCCESS);
-        }
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE: return completeIrp(irp, STATUS_SUCCESS);
-        case IRP_MN_STOP_DEVICE:
-            leaveWorkingState(WdfPowerDeviceD3, true);
-            stage_ = Stage::Stopped;
-            return completeIrp(irp, STATUS_SUCCESS);
-        case IRP_MN_SURPRISE_REMOVAL:
-            stage_ = Stage::SurpriseRemoved;
-            if (init_.pnpPower.EvtDeviceSurpriseRemoval != nullptr) init_.pnpPower.EvtDeviceSurpriseRemoval(this);
-            leaveWorkingState(WdfPowerDeviceD3Final, true);
-            return completeIrp(irp, STATUS_SUCCESS);
-        case IRP_MN_REMOVE_DEVICE:
-            // The device object stays while its parent reports it: it goes
-            // with the parent (a framework child object of it).
-            if (stage_ != Stage::Removed) remove();
-            return completeIrp(irp, STATUS_SUCCESS);
-        default: return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-    }
-}
-
-NTSTATUS Device::dispatchChildPower(PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
-        return completeIrp(irp, STATUS_SUCCESS);
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
-        if (!inD0_ && hardwarePrepared_) {
-            status = enterD0(WdfPowerDeviceD3);
-            if (NT_SUCCESS(status) && selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoRestart) {
-                status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
-            }
-        }
-    } else {
-        leaveWorkingState(WdfPowerDeviceD3, false);
-    }
-    return completeIrp(irp, status);
 }
 
 void Device::setPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES& capabilities) {
@@ -337,7 +269,7 @@ void Device::remove() {
 }
 
 NTSTATUS Device::dispatchPnp(PIRP irp) {
-    if (isChild()) return dispatchChildPnp(irp);
+    if (isPdo()) return dispatchPdoPnp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -379,6 +311,7 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             return passDown(irp);
         case IRP_MN_REMOVE_DEVICE: {
             remove();
+            if (childList_ != nullptr) childList_->removeAll();
             irp->IoStatus.Status = STATUS_SUCCESS;
             NTSTATUS status = passDown(irp);
             IoDetachDevice(lower_);
@@ -391,7 +324,7 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
 }
 
 NTSTATUS Device::dispatchPower(PIRP irp) {
-    if (isChild()) return dispatchChildPower(irp);
+    if (isPdo()) return dispatchPdoPower(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
         return passDown(irp);
@@ -499,7 +432,7 @@ void Device::teardown() {
         retired.swap(retired_);
     }
     for (Request* request : retired) request->dereference();
-    if (isChild()) parentDevice()->forgetStaticChild(this);
+    if (init_.allocatedForStaticChild) parentDevice()->forgetStaticChild(this);
     IoDeleteDevice(fdo_);
 }
 
@@ -509,24 +442,39 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     km::verifier::requirePassive("WdfDeviceCreate");
     if (DeviceInit == nullptr || *DeviceInit == nullptr || Device == nullptr) return STATUS_INVALID_PARAMETER;
     wdf::DeviceInit& init = **DeviceInit;
-    if (init.parentDevice != nullptr) return wdf::createChildDevice(DeviceInit, DeviceAttributes, Device);
+    const std::shared_ptr<wdf::PdoSettings> child = init.pdoSettings;
+    // The Plug and Play manager cannot place a child without its IDs.
+    if (child != nullptr && (child->deviceId.empty() || child->instanceId.empty())) return STATUS_INVALID_DEVICE_STATE;
     PDEVICE_OBJECT fdo = nullptr;
+    const ULONG characteristics = init.characteristics | (child != nullptr ? FILE_AUTOGENERATED_DEVICE_NAME : 0);
     NTSTATUS status = IoCreateDevice(init.driver->wdm(), sizeof(wdf::Device*), nullptr, init.deviceType,
-                                     init.characteristics, init.exclusive ? TRUE : FALSE, &fdo);
+                                     characteristics, init.exclusive ? TRUE : FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(fdo, init.pdo);
-    if (lower == nullptr) {
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
+    // A child is its own physical device object, on no stack.
+    PDEVICE_OBJECT lower = nullptr;
+    if (child != nullptr) {
+        init.pdo = fdo;
+        fdo->securityDescriptor = init.sddl;
+        // A request forwarded to the parent goes on down the parent's stack
+        // with the IRP the child got: it needs a location for each of them.
+        if (child->forwardToParent) fdo->StackSize = CHAR(child->parent->wdm()->StackSize + 1);
+    } else {
+        lower = IoAttachDeviceToDeviceStack(fdo, init.pdo);
+        if (lower == nullptr) {
+            IoDeleteDevice(fdo);
+            return STATUS_NO_SUCH_DEVICE;
+        }
     }
     auto* device = new wdf::Device(init.driver, init, fdo, lower, DeviceAttributes);
     *static_cast<wdf::Device**>(fdo->DeviceExtension) = device;
     if (init.ioType == WdfDeviceIoBuffered) fdo->Flags |= DO_BUFFERED_IO;
     if (init.ioType == WdfDeviceIoDirect) fdo->Flags |= DO_DIRECT_IO;
-    fdo->Flags |= lower->Flags & DO_POWER_PAGABLE;
+    if (lower != nullptr) fdo->Flags |= lower->Flags & DO_POWER_PAGABLE;
+    if (init.childListConfig != nullptr) device->setChildList(new wdf::ChildList(device, *init.childListConfig));
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     init.consumed = true;
     init.created = device;
+    if (init.allocatedForStaticChild) delete *DeviceInit;  // WdfPdoInitAllocate's
     *DeviceInit = nullptr;  // the framework owns it now
     *Device = device;
     return STATUS_SUCCESS;
@@ -568,8 +516,8 @@ void WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { DeviceInit->filter = true
 
 void WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit) {
     // The framework frees the init of an add that made no device itself; a
-    // child's init is the driver's to free when it made no device of it.
-    if (DeviceInit != nullptr && DeviceInit->parentDevice != nullptr && !DeviceInit->consumed) delete DeviceInit;
+    // static child's init is the driver's to free when it made no device of it.
+    if (DeviceInit != nullptr && DeviceInit->allocatedForStaticChild && !DeviceInit->consumed) delete DeviceInit;
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device) { return Device->wdm(); }

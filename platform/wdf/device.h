@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "platform/kernel/irp.h"
 #include "platform/wdf/callbacks.h"
 #include "platform/wdf/object.h"
+
+struct WDF_CHILD_LIST_CONFIG;
+struct WDF_DEVICE_POWER_CAPABILITIES;
+struct PNP_BUS_INFORMATION;
 
 // The Plug and Play capabilities a driver sets on its device: each one it
 // does not leave at WdfUseDefault replaces what the bus reported when the
@@ -59,6 +64,8 @@ inline void WDF_DEVICE_PNP_CAPABILITIES_INIT(PWDF_DEVICE_PNP_CAPABILITIES caps) 
 namespace wdf {
 
 class Driver;
+class ChildList;
+struct PdoSettings;
 
 // What EvtDriverDeviceAdd fills in before WdfDeviceCreate.
 struct DeviceInit {
@@ -74,19 +81,14 @@ struct DeviceInit {
     ULONG deviceType = 0x22;
     ULONG characteristics = 0;
     bool exclusive = false;
-    // A child device's init (WdfPdoInitAllocate): its parent, and what the
-    // framework answers for it as its bus.
-    Device* parentDevice = nullptr;
-    struct ChildIdentity {
-        std::u16string deviceId;
-        std::vector<std::u16string> hardwareIds;
-        std::u16string instanceId;
-        std::u16string description;
-        std::u16string location;
-        bool raw = false;  // runs without a function driver
-        GUID rawClass{};
-        bool forwardToParent = false;
-    } child;
+    // A bus driver's device: the configuration of its default child list.
+    std::shared_ptr<WDF_CHILD_LIST_CONFIG> childListConfig;
+    // A child device (pdo.h): its identity and parent. `pdo` is then the
+    // child's own device object once it is created.
+    std::shared_ptr<PdoSettings> pdoSettings;
+    // Allocated by WdfPdoInitAllocate: the framework frees it at creation,
+    // the driver with WdfDeviceInitFree when it made no device of it.
+    bool allocatedForStaticChild = false;
     // The security descriptor of the device object (SDDL), when assigned.
     std::u16string sddl;
     // Set by WdfDeviceCreate, which takes the init over.
@@ -106,10 +108,11 @@ public:
     PDEVICE_OBJECT pdo() const { return pdo_; }
     Driver* driver() const { return driver_; }
     bool isFilter() const { return init_.filter; }
-    // A child device the framework is the bus of (a static child).
-    bool isChild() const { return init_.parentDevice != nullptr; }
-    Device* parentDevice() const { return init_.parentDevice; }
-    bool mayForwardToParent() const { return init_.child.forwardToParent; }
+    // A child device the framework is the bus of: one a child list made, or
+    // a static child its parent added itself.
+    bool isPdo() const { return init_.pdoSettings != nullptr; }
+    Device* parentDevice() const;
+    bool mayForwardToParent() const;
     const std::u16string& sddl() const { return init_.sddl; }
 
     // Static children, reported in the device's bus relations until deleted.
@@ -164,6 +167,19 @@ public:
     // Passes the IRP on without waiting.
     NTSTATUS passDown(PIRP irp);
 
+    // Bus drivers (child_list.cpp, pdo.cpp): the default child list, made
+    // with the device when its init configured one; what a child answers.
+    ChildList* childList() const { return childList_; }
+    void setChildList(ChildList* list) { childList_ = list; }
+    void setPowerCapabilities(const WDF_DEVICE_POWER_CAPABILITIES& capabilities);
+    void setBusInformationForChildren(const PNP_BUS_INFORMATION& information);
+    // A child its bus reported missing: removal deletes it (markReportedMissing),
+    // and the list deletes it once removed with nothing attached (deletable).
+    void markReportedMissing();
+    bool deletable() const;
+    // The parent's removal takes the children still there with it.
+    void removeAsChild();
+
     // Finishes a request the framework built for an IRP: completes the IRP.
     static NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
@@ -172,8 +188,8 @@ protected:
 
 private:
     NTSTATUS start();
-    NTSTATUS dispatchChildPnp(PIRP irp);
-    NTSTATUS dispatchChildPower(PIRP irp);
+    // The bus relations: the list of the drivers above, the child list's
+    // children and the static children.
     NTSTATUS answerBusRelations(PIRP irp);
     // Leaves the working state: suspend, power-managed queues drained, D0
     // exit with `target`, and release unless only sleeping.
@@ -181,6 +197,10 @@ private:
     NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);
     void remove();
     Queue* queueFor(UCHAR majorFunction);
+    // A child's own answers to Plug and Play and power IRPs (pdo.cpp).
+    NTSTATUS dispatchPdoPnp(PIRP irp);
+    NTSTATUS dispatchPdoPower(PIRP irp);
+    void answerPdoCapabilities(DEVICE_CAPABILITIES& answer);
 
     Driver* driver_;
     DeviceInit init_;
@@ -215,10 +235,13 @@ private:
     void applyPnpCapabilities(DEVICE_CAPABILITIES& capabilities);
     std::mutex childrenMutex_;
     std::vector<Device*> staticChildren_;
+    ChildList* childList_ = nullptr;
+    // A child's state as its bus sees it (under capabilitiesMutex_).
+    std::shared_ptr<WDF_DEVICE_POWER_CAPABILITIES> powerCapabilities_;
+    std::shared_ptr<PNP_BUS_INFORMATION> busInformationForChildren_;
+    std::atomic<bool> reportedMissing_{false};
+    std::atomic<bool> removedAsChild_{false};
 };
-
-// WdfDeviceCreate for an init of WdfPdoInitAllocate (pdo.cpp).
-NTSTATUS createChildDevice(DeviceInit** init, WDF_OBJECT_ATTRIBUTES* attributes, Device** device);
 
 }  // namespace wdf
 

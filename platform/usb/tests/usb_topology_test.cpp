@@ -30,6 +30,27 @@ TEST_F(UsbTest, APluggedDeviceIsANodeWithTheStacksIds) {
     EXPECT_EQ(machine.pnp().node(named->instanceId())->hardwareIds, *options.hardwareIds);
 }
 
+TEST_F(UsbTest, ACompositeDevicesInterfaceIsANodeWithTheFunctionsIds) {
+    usb::PlugOptions options;
+    options.compositeInterface = 0;
+    auto device = bus().plug(std::make_shared<TestDevice>(), 4, options);
+    machine.settle();
+    auto node = machine.pnp().node(device->instanceId());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(device->instanceId().rfind("USB\\VID_3A9C&PID_B363&MI_00\\6&", 0), 0u) << device->instanceId();
+    EXPECT_EQ(device->instanceId().substr(device->instanceId().size() - 7), "&0&0000");
+    EXPECT_EQ(node->hardwareIds,
+              (std::vector<std::string>{"USB\\VID_3A9C&PID_B363&REV_0100&MI_00", "USB\\VID_3A9C&PID_B363&MI_00"}));
+    EXPECT_EQ(node->compatibleIds, (std::vector<std::string>{"USB\\Class_03&SubClass_00&Prot_00",
+                                                             "USB\\Class_03&SubClass_00", "USB\\Class_03"}));
+    EXPECT_EQ(node->location, "Port_#0004.Hub_#0001");
+    // The same device on another port is another function.
+    auto other = bus().plug(std::make_shared<TestDevice>(), 5, options);
+    machine.settle();
+    EXPECT_NE(other->instanceId(), device->instanceId());
+    EXPECT_TRUE(machine.pnp().node(other->instanceId()));
+}
+
 TEST_F(UsbTest, TopologyAddressesThroughTwoHubLevels) {
     usb::HostController& second = bus().addHostController(0, 26, 7, 4);
     EXPECT_EQ(&bus().defaultController(), &bus().rootHub().controller());

@@ -43,10 +43,10 @@
 
 #include <array>
 
-#include "kx7bulk/reader/read_sequence.h"
+#include "driverutils/read_sequence.h"
 #include "platform/core/types.h"
 
-namespace kx7bulk::reader {
+namespace driverutils::reader {
 
 inline constexpr ULONG kRingSize = 10;  // places in the ring; reads kept outstanding
 inline constexpr ULONG kSlotIncrement = 1;
@@ -161,4 +161,4 @@ private:
     ULONG deliveredThisCall_;  // packets handed to the sink since the public call began
 };
 
-}  // namespace kx7bulk::reader
+}  // namespace driverutils::reader

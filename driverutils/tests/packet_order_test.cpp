@@ -2,7 +2,7 @@
 // reorderings, numbers given back, episodes and their records, the cases
 // that cannot be ordered, and long seeded runs of a model reader whose
 // completions are processed in random order.
-#include "kx7bulk/reader/packet_order.h"
+#include "driverutils/packet_order.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,16 @@
 
 namespace {
 
-using kx7bulk::reader::AnomalyType;
-using kx7bulk::reader::ArrivalResult;
-using kx7bulk::reader::kNoResumeSlot;
-using kx7bulk::reader::kNoSequence;
-using kx7bulk::reader::kRingSize;
-using kx7bulk::reader::OrderAnomaly;
-using kx7bulk::reader::OrderedPacket;
-using kx7bulk::reader::PacketOrder;
-using kx7bulk::reader::PacketOrderSink;
-using kx7bulk::reader::Sequence;
+using driverutils::reader::AnomalyType;
+using driverutils::reader::ArrivalResult;
+using driverutils::reader::kNoResumeSlot;
+using driverutils::reader::kNoSequence;
+using driverutils::reader::kRingSize;
+using driverutils::reader::OrderAnomaly;
+using driverutils::reader::OrderedPacket;
+using driverutils::reader::PacketOrder;
+using driverutils::reader::PacketOrderSink;
+using driverutils::reader::Sequence;
 
 struct RecordingSink : PacketOrderSink {
     void deliver(const OrderedPacket& packet) override { delivered.push_back(packet.sequence); }

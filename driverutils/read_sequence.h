@@ -10,7 +10,7 @@
 
 #include "platform/core/types.h"
 
-namespace kx7bulk::reader {
+namespace driverutils::reader {
 
 using Sequence = ULONG64;
 
@@ -30,4 +30,4 @@ private:
     Sequence next_;  // zero in a zeroed context; `reset` otherwise
 };
 
-}  // namespace kx7bulk::reader
+}  // namespace driverutils::reader

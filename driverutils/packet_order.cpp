@@ -1,6 +1,6 @@
-#include "kx7bulk/reader/packet_order.h"
+#include "driverutils/packet_order.h"
 
-namespace kx7bulk::reader {
+namespace driverutils::reader {
 
 namespace {
 
@@ -130,4 +130,4 @@ void PacketOrder::report(PacketOrderSink& sink, AnomalyType type, Sequence recei
     sink.anomaly(anomaly);
 }
 
-}  // namespace kx7bulk::reader
+}  // namespace driverutils::reader

@@ -1,0 +1,252 @@
+#include "platform/wdf/child_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool_api.h"
+#include "platform/kernel/verifier.h"
+#include "platform/pnp/pnp_api.h"
+#include "platform/wdf/device.h"
+#include "platform/wdf/pdo.h"
+
+namespace wdf {
+namespace {
+constexpr ULONG kTag = MakeTag("WChl");
+}
+
+ChildList::ChildList(Device* device, const WDF_CHILD_LIST_CONFIG& config)
+    : Object("child list", device, nullptr), device_(device), config_(config) {}
+
+bool ChildList::same(const Entry& entry, const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* description) const {
+    auto* mine = headerOf(entry);
+    if (config_.EvtChildListIdentificationDescriptionCompare != nullptr) {
+        return config_.EvtChildListIdentificationDescriptionCompare(
+                   const_cast<ChildList*>(this), mine,
+                   const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(description)) != FALSE;
+    }
+    return std::memcmp(mine, description, config_.IdentificationDescriptionSize) == 0;
+}
+
+void ChildList::invalidate() {
+    if (device_->pdo() != nullptr) IoInvalidateDeviceRelations(device_->pdo(), BusRelations);
+}
+
+NTSTATUS ChildList::addOrUpdateAsPresent(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* description) {
+    if (description == nullptr || description->IdentificationDescriptionSize != config_.IdentificationDescriptionSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    bool invalidateNow = false;
+    {
+        std::lock_guard lk(mutex_);
+        for (const EntryPtr& entry : entries_) {
+            if (entry->state == State::Present && same(*entry, description)) {
+                entry->seenInScan = true;
+                return STATUS_OBJECT_NAME_EXISTS;
+            }
+        }
+        auto entry = std::make_shared<Entry>();
+        entry->bytes = std::make_unique<UCHAR[]>(config_.IdentificationDescriptionSize);
+        auto* copy = headerOf(*entry);
+        copy->IdentificationDescriptionSize = config_.IdentificationDescriptionSize;
+        if (config_.EvtChildListIdentificationDescriptionDuplicate != nullptr) {
+            NTSTATUS status = config_.EvtChildListIdentificationDescriptionDuplicate(
+                this, const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(description), copy);
+            if (!NT_SUCCESS(status)) return status;
+        } else if (config_.EvtChildListIdentificationDescriptionCopy != nullptr) {
+            config_.EvtChildListIdentificationDescriptionCopy(
+                this, const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(description), copy);
+        } else {
+            std::memcpy(copy, description, config_.IdentificationDescriptionSize);
+        }
+        entries_.push_back(std::move(entry));
+        invalidateNow = !scanning_;
+    }
+    if (invalidateNow) invalidate();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildList::updateAsMissing(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* description) {
+    if (description == nullptr || description->IdentificationDescriptionSize != config_.IdentificationDescriptionSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lk(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const EntryPtr& entry) {
+            return entry->state == State::Present && same(*entry, description);
+        });
+        if (it == entries_.end()) return STATUS_NO_SUCH_DEVICE;
+        (*it)->state = State::Missing;
+    }
+    invalidate();
+    return STATUS_SUCCESS;
+}
+
+void ChildList::beginScan() {
+    std::lock_guard lk(mutex_);
+    scanning_ = true;
+    for (const EntryPtr& entry : entries_) entry->seenInScan = false;
+}
+
+void ChildList::endScan() {
+    {
+        std::lock_guard lk(mutex_);
+        scanning_ = false;
+        for (const EntryPtr& entry : entries_) {
+            if (!entry->seenInScan) entry->state = State::Missing;
+        }
+    }
+    invalidate();
+}
+
+size_t ChildList::presentCount() const {
+    std::lock_guard lk(mutex_);
+    return size_t(std::count_if(entries_.begin(), entries_.end(),
+                                [](const EntryPtr& entry) { return entry->state == State::Present; }));
+}
+
+size_t ChildList::entryCount() const {
+    std::lock_guard lk(mutex_);
+    return entries_.size();
+}
+
+Device* ChildList::deviceOf(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* description) const {
+    std::lock_guard lk(mutex_);
+    for (const EntryPtr& entry : entries_) {
+        if (entry->state == State::Present && same(*entry, description)) return entry->child;
+    }
+    return nullptr;
+}
+
+void ChildList::discard(Entry& entry) {
+    if (config_.EvtChildListIdentificationDescriptionCleanup != nullptr) {
+        config_.EvtChildListIdentificationDescriptionCleanup(this, headerOf(entry));
+    }
+    if (entry.child != nullptr) entry.child->destroy();
+    entry.child = nullptr;
+}
+
+PDEVICE_RELATIONS ChildList::reportRelations() {
+    km::verifier::requirePassive("child list enumeration");
+    // What went since the last look: descriptions of children never created
+    // or whose removal has finished.
+    std::vector<EntryPtr> gone;
+    std::vector<EntryPtr> toCreate;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            Entry& entry = **it;
+            const bool finished = entry.state == State::Missing &&
+                                  (entry.child == nullptr || (entry.reportedMissing && entry.child->deletable()));
+            if (finished) {
+                gone.push_back(*it);
+                it = entries_.erase(it);
+                continue;
+            }
+            if (entry.state == State::Present && entry.child == nullptr) toCreate.push_back(*it);
+            ++it;
+        }
+    }
+    for (const EntryPtr& entry : gone) discard(*entry);
+    gone.clear();
+    // New children's devices are made here, on the Plug and Play thread.
+    for (const EntryPtr& entry : toCreate) {
+        auto settings = std::make_shared<PdoSettings>();
+        settings->parent = device_;
+        settings->list = this;
+        DeviceInit init;
+        init.driver = device_->driver();
+        init.pdoSettings = settings;
+        NTSTATUS status = config_.EvtChildListCreateDevice != nullptr
+                              ? config_.EvtChildListCreateDevice(this, headerOf(*entry), &init)
+                              : STATUS_NOT_SUPPORTED;
+        if (NT_SUCCESS(status) && init.created == nullptr) status = STATUS_INVALID_DEVICE_STATE;
+        if (!NT_SUCCESS(status)) {
+            // A child that could not be made is forgotten, as if it had never been reported.
+            if (init.created != nullptr) init.created->destroy();
+            std::lock_guard lk(mutex_);
+            entry->state = State::Missing;
+            continue;
+        }
+        std::lock_guard lk(mutex_);
+        entry->child = init.created;
+    }
+    std::vector<PDEVICE_OBJECT> present;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            Entry& entry = **it;
+            if (entry.state == State::Present && entry.child != nullptr) {
+                present.push_back(entry.child->wdm());
+            } else if (entry.child != nullptr) {
+                entry.reportedMissing = true;
+                entry.child->markReportedMissing();
+            } else {
+                gone.push_back(*it);
+                it = entries_.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
+    for (const EntryPtr& entry : gone) discard(*entry);
+    auto* relations = static_cast<PDEVICE_RELATIONS>(
+        ExAllocatePoolWithTag(PagedPool, deviceRelationsSize(ULONG(present.size())), kTag));
+    if (relations == nullptr) return nullptr;
+    relations->Count = ULONG(present.size());
+    for (size_t i = 0; i < present.size(); ++i) {
+        ObReferenceObject(present[i]);
+        relations->Objects[i] = present[i];
+    }
+    return relations;
+}
+
+void ChildList::removeAll() {
+    std::vector<EntryPtr> all;
+    {
+        std::lock_guard lk(mutex_);
+        all.swap(entries_);
+    }
+    for (const EntryPtr& entry : all) {
+        if (entry->child != nullptr) entry->child->removeAsChild();
+        discard(*entry);
+    }
+}
+
+void ChildList::teardown() { removeAll(); }
+
+}  // namespace wdf
+
+NTSTATUS WdfFdoInitSetDefaultChildListConfig(PWDFDEVICE_INIT DeviceInit, PWDF_CHILD_LIST_CONFIG Config,
+                                             PWDF_OBJECT_ATTRIBUTES) {
+    if (DeviceInit == nullptr || Config == nullptr || Config->IdentificationDescriptionSize <
+                                                          sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    DeviceInit->childListConfig = std::make_shared<WDF_CHILD_LIST_CONFIG>(*Config);
+    return STATUS_SUCCESS;
+}
+
+WDFCHILDLIST WdfFdoGetDefaultChildList(WDFDEVICE Fdo) { return Fdo != nullptr ? Fdo->childList() : nullptr; }
+
+NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription, PVOID) {
+    if (ChildList == nullptr) return STATUS_INVALID_PARAMETER;
+    return ChildList->addOrUpdateAsPresent(IdentificationDescription);
+}
+
+NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription) {
+    if (ChildList == nullptr) return STATUS_INVALID_PARAMETER;
+    return ChildList->updateAsMissing(IdentificationDescription);
+}
+
+void WdfChildListBeginScan(WDFCHILDLIST ChildList) {
+    if (ChildList != nullptr) ChildList->beginScan();
+}
+
+void WdfChildListEndScan(WDFCHILDLIST ChildList) {
+    if (ChildList != nullptr) ChildList->endScan();
+}
+
+WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList) { return ChildList != nullptr ? ChildList->device() : nullptr; }

@@ -1,0 +1,35 @@
+// The framework callbacks of the parent device, from the driver's entry to
+// the device's clean-up, and the departure clean-up they share.
+#pragma once
+
+#include "qzHidFsimBus/device/fdo_data.h"
+
+namespace fsimbus {
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void BusEnumDriverEvtContextCleanup(WDFOBJECT driver);
+
+NTSTATUS BusEnumDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT init);
+NTSTATUS BusEnumDeviceEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated);
+NTSTATUS BusEnumDeviceEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated);
+NTSTATUS BusEnumDeviceEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous);
+NTSTATUS BusEnumDeviceEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target);
+NTSTATUS BusEnumDeviceEvtSelfManagedIoSuspend(WDFDEVICE device);
+void BusEnumDeviceEvtSurpriseRemoval(WDFDEVICE device);
+NTSTATUS BusEnumDeviceEvtDeviceQueryRemove(WDFDEVICE device);
+NTSTATUS BusEnumDeviceEvtDeviceQueryStop(WDFDEVICE device);
+void BusEnumDeviceEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file);
+void BusEnumDeviceEvtFileClose(WDFFILEOBJECT file);
+void BusEnumDeviceEvtFileCleanup(WDFFILEOBJECT file);
+void BusEnumDeviceEvtDeviceContextCleanup(WDFOBJECT device);
+void BusEnumEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
+                                       std::size_t inputLength, ULONG code);
+
+// Present flag 0, every child unplugged, the reader stopped, the
+// notification queues purged, the shared interface disabled (once).
+void CleanupResourcesParentDeviceDeparture(PFDO_DATA fdo);
+
+// Event-log entries of the parent: the text as the insertion string.
+void LogBusEvent(PFDO_DATA fdo, ULONG messageId, const std::string& text);
+
+}  // namespace fsimbus
