@@ -79,6 +79,10 @@ std::vector<USHORT> HidController::wheelTypesSet() const {
 }
 
 void HidController::sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons) {
+    sendInput(axesReport(x, y, z, buttons));
+}
+
+std::vector<UCHAR> HidController::axesReport(USHORT x, USHORT y, USHORT z, USHORT buttons) const {
     std::vector<UCHAR> report(facts_.identification == HidIdentification::Feature00 ? kHidAxesReportLength - 1
                                                                                     : kHidAxesReportLength);
     size_t at = 0;
@@ -87,7 +91,41 @@ void HidController::sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons) {
         core::storeLe<USHORT>(&report[at], value);
         at += 2;
     }
-    sendInput(std::move(report));
+    return report;
+}
+
+void HidController::startMotion(sim::Duration period) {
+    {
+        std::lock_guard lk(stateMutex_);
+        motionPeriod_ = std::max(period, sim::Duration{1});
+        nextMotionAt_ = now() + *motionPeriod_;
+    }
+    // The host's reads wait already: the first report is queued here, the
+    // next ones as each read that follows finds nothing queued.
+    queueMotionReport();
+}
+
+void HidController::stopMotion() {
+    std::lock_guard lk(stateMutex_);
+    motionPeriod_.reset();
+}
+
+void HidController::onInWaiting(UCHAR endpoint) {
+    if (endpoint == kInterruptIn) queueMotionReport();
+}
+
+void HidController::queueMotionReport() {
+    sim::Time readyAt{0};
+    unsigned step = 0;
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!motionPeriod_) return;
+        readyAt = std::max(nextMotionAt_, now());
+        nextMotionAt_ = readyAt + *motionPeriod_;
+        step = motionStep_++;
+    }
+    const USHORT x = USHORT(step * 0x0800);
+    queueIn(kInterruptIn, axesReport(x, USHORT(0xFFFF - x), 0x8000, USHORT(1u << (step % 16))), readyAt);
 }
 
 void HidController::sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length) {

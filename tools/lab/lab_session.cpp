@@ -11,9 +11,12 @@
 #include <cstring>
 
 #include "driverutils/options.h"
+#include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
 #include "kx7bulk/lifecycle/driver_package.h"
+#include "platform/hid/hid_stack.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
+#include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
@@ -86,9 +89,7 @@ LabSession::LabSession(const LabOptions& options, std::string command)
 
     // Make every model first, so a damaged device record fails the command
     // before anything is plugged.
-    for (const DeviceRecord& record : state_.devices) {
-        devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
-    }
+    for (const DeviceRecord& record : state_.devices) devices_.push_back(makePlugged(record));
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
 }
@@ -111,10 +112,38 @@ void LabSession::FolderLock::lock(const fs::path& folder) {
     }
 }
 
+std::shared_ptr<devices::UsbDevice> PluggedDevice::usbModel() const {
+    if (hid) return hid;
+    return model;
+}
+
+PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
+    PluggedDevice device{record, nullptr, nullptr, nullptr};
+    if (record.kind == DeviceKind::Hid) {
+        device.hid = makeHidController(record);
+    } else {
+        device.model = makeDevice(record);
+    }
+    return device;
+}
+
+void LabSession::installHidStack() {
+    if (hidStackInstalled_) return;
+    if (!hid::installHidStack(machine_->pnp()) || !pelhid::AddHidFilterToHidStack(machine_->pnp())) {
+        throw LabError("the HID stack cannot be installed: its service names are taken");
+    }
+    hidStackInstalled_ = true;
+}
+
 void LabSession::plugModel(PluggedDevice& device) {
     usb::PlugOptions plugOptions;
-    plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
-    device.port = machine_->usb().plug(device.model, device.record.port, plugOptions);
+    if (device.record.kind == DeviceKind::Hid) {
+        installHidStack();
+        plugOptions.description = fmt::format("Flight-sim HID controller, HID product code {}", device.record.productCode);
+    } else {
+        plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
+    }
+    device.port = machine_->usb().plug(device.usbModel(), device.record.port, plugOptions);
 }
 
 std::size_t LabSession::captured() { return machine_->usb().capture().recorded(); }
@@ -137,6 +166,16 @@ PluggedDevice& LabSession::find(std::string_view reference) {
     throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
 }
 
+PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view command) {
+    PluggedDevice& device = find(reference);
+    if (device.record.kind != DeviceKind::Bulk) {
+        throw LabError(fmt::format("device {} is a HID controller: \"{}\" works on the bulk driver's devices "
+                                   "(\"fsim-lab hid\" talks to HID controllers)",
+                                   device.record.id, command));
+    }
+    return device;
+}
+
 PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial) {
     USHORT port = 0;
     for (USHORT candidate = 1; candidate <= kRootPorts && port == 0; ++candidate) {
@@ -151,7 +190,7 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
             throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
         }
     }
-    devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr});
+    devices_.push_back(makePlugged(record));
     ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
@@ -197,9 +236,13 @@ void LabSession::save() {
     next.devices.clear();
     for (const PluggedDevice& device : devices_) {
         DeviceRecord record = device.record;
-        record.memory = memoryChanges(record, *device.model);
-        record.sectors = sectorChanges(*device.model);
-        record.moduleFlash = moduleFlashChanges(record, *device.model);
+        if (device.hid) {
+            record.hid = savedHidState(*device.hid);
+        } else {
+            record.memory = memoryChanges(record, *device.model);
+            record.sectors = sectorChanges(*device.model);
+            record.moduleFlash = moduleFlashChanges(record, *device.model);
+        }
         next.devices.push_back(std::move(record));
     }
     next.events = events();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/generic_bulk_device.h"
+#include "devices/hid_controller.h"
 #include "platform/machine/machine.h"
 #include "tools/lab/emulated_products.h"
 #include "tools/lab/state_file.h"
@@ -33,8 +34,12 @@ struct LabOptions {
 
 struct PluggedDevice {
     DeviceRecord record;
-    std::shared_ptr<devices::GenericBulkDevice> model;
+    std::shared_ptr<devices::GenericBulkDevice> model;  // a bulk product's; null for a HID controller
     std::shared_ptr<usb::UsbDevice> port;
+    std::shared_ptr<devices::HidController> hid;  // a HID controller's; null for a bulk product
+
+    // The emulated device, whatever its kind.
+    std::shared_ptr<devices::UsbDevice> usbModel() const;
 };
 
 class LabSession {
@@ -59,6 +64,9 @@ public:
     // A device by its number, or by its serial number (0x12345678, or the
     // eight hexadecimal digits of the USB serial string). Throws LabError.
     PluggedDevice& find(std::string_view reference);
+    // The same for a command that talks to the bulk driver: a device of
+    // another kind is a LabError naming the command.
+    PluggedDevice& findBulk(std::string_view reference, std::string_view command);
     // Plugs a new device on the first free root port. Throws LabError when
     // every port is taken or the serial number is another device's.
     PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial);
@@ -86,7 +94,12 @@ private:
         int fd_ = -1;
     };
 
+    // The device's model by its kind (throws StateFileError for a damaged record).
+    static PluggedDevice makePlugged(const DeviceRecord& record);
     void plugModel(PluggedDevice& device);
+    // The HID stack with the HID filter below it, as the product
+    // installation leaves them; done when the first HID controller is plugged.
+    void installHidStack();
     std::vector<SavedEvent> runEvents();
 
     std::filesystem::path folder_;
@@ -98,6 +111,7 @@ private:
     std::unique_ptr<sim::Machine> machine_;
     std::list<PluggedDevice> devices_;
     std::size_t runEventsSaved_ = 0;
+    bool hidStackInstalled_ = false;
 };
 
 }  // namespace lab
