@@ -95,10 +95,13 @@ std::vector<UCHAR> HidController::axesReport(USHORT x, USHORT y, USHORT z, USHOR
 }
 
 void HidController::startMotion(sim::Duration period) {
+    // The port's time is read before the state's lock is taken: the state
+    // lock is never held while the device's own lock is taken.
+    const sim::Time at = now();
     {
         std::lock_guard lk(stateMutex_);
         motionPeriod_ = std::max(period, sim::Duration{1});
-        nextMotionAt_ = now() + *motionPeriod_;
+        nextMotionAt_ = at + *motionPeriod_;
     }
     // The host's reads wait already: the first report is queued here, the
     // next ones as each read that follows finds nothing queued.
@@ -115,12 +118,13 @@ void HidController::onInWaiting(UCHAR endpoint) {
 }
 
 void HidController::queueMotionReport() {
+    const sim::Time at = now();
     sim::Time readyAt{0};
     unsigned step = 0;
     {
         std::lock_guard lk(stateMutex_);
         if (!motionPeriod_) return;
-        readyAt = std::max(nextMotionAt_, now());
+        readyAt = std::max(nextMotionAt_, at);
         nextMotionAt_ = readyAt + *motionPeriod_;
         step = motionStep_++;
     }
