@@ -84,6 +84,10 @@ std::vector<USHORT> HidController::wheelTypesSet() const {
 }
 
 void HidController::sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons) {
+    sendInput(axesReport(x, y, z, buttons));
+}
+
+std::vector<UCHAR> HidController::axesReport(USHORT x, USHORT y, USHORT z, USHORT buttons) const {
     std::vector<UCHAR> report(facts_.identification == HidIdentification::Feature00 ? kHidAxesReportLength - 1
                                                                                     : kHidAxesReportLength);
     size_t at = 0;
@@ -92,7 +96,45 @@ void HidController::sendAxes(USHORT x, USHORT y, USHORT z, USHORT buttons) {
         core::storeLe<USHORT>(&report[at], value);
         at += 2;
     }
-    sendInput(std::move(report));
+    return report;
+}
+
+void HidController::startMotion(sim::Duration period) {
+    // The port's time is read before the state's lock is taken: the state
+    // lock is never held while the device's own lock is taken.
+    const sim::Time at = now();
+    {
+        std::lock_guard lk(stateMutex_);
+        motionPeriod_ = std::max(period, sim::Duration{1});
+        nextMotionAt_ = at + *motionPeriod_;
+    }
+    // The host's reads wait already: the first report is queued here, the
+    // next ones as each read that follows finds nothing queued.
+    queueMotionReport();
+}
+
+void HidController::stopMotion() {
+    std::lock_guard lk(stateMutex_);
+    motionPeriod_.reset();
+}
+
+void HidController::onInWaiting(UCHAR endpoint) {
+    if (endpoint == kInterruptIn) queueMotionReport();
+}
+
+void HidController::queueMotionReport() {
+    const sim::Time at = now();
+    sim::Time readyAt{0};
+    unsigned step = 0;
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!motionPeriod_) return;
+        readyAt = std::max(nextMotionAt_, at);
+        nextMotionAt_ = readyAt + *motionPeriod_;
+        step = motionStep_++;
+    }
+    const USHORT x = USHORT(step * 0x0800);
+    queueIn(kInterruptIn, axesReport(x, USHORT(0xFFFF - x), 0x8000, USHORT(1u << (step % 16))), readyAt);
 }
 
 void HidController::sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length) {

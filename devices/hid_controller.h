@@ -70,6 +70,13 @@ public:
     // one), `length` bytes in all.
     void sendRimIdentification(RimKind kind, std::uint64_t serial, UCHAR idByte, size_t length = 64);
 
+    // In motion: input report 1 every `period` of virtual time while the
+    // host reads (the axes sweep, one button after the other pressed), as a
+    // stick in a person's hand; still again after stopMotion (the default:
+    // a controller nobody touches sends nothing).
+    void startMotion(sim::Duration period);
+    void stopMotion();
+
     int rebootCommands() const;
     // Serial writes acknowledged, kept or not.
     int serialWrites() const;
@@ -79,11 +86,15 @@ public:
 protected:
     Reply onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) override;
     Reply onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) override;
+    void onInWaiting(UCHAR endpoint) override;
 
 private:
     Reply identificationReport(UCHAR id, USHORT length) const;
     Reply vendorRead(const usb::Transfer& transfer) const;
     Reply reboot();
+    std::vector<UCHAR> axesReport(USHORT x, USHORT y, USHORT z, USHORT buttons) const;
+    // The next report of the motion, ready at its time; nothing when still.
+    void queueMotionReport();
 
     const HidProductFacts facts_;
     const HidControllerOptions options_;
@@ -92,6 +103,9 @@ private:
     int reboots_ = 0;
     int serialWrites_ = 0;
     std::vector<USHORT> wheelTypes_;
+    std::optional<sim::Duration> motionPeriod_;
+    sim::Time nextMotionAt_{0};
+    unsigned motionStep_ = 0;
 };
 
 HidDeviceOptions hidControllerDeviceOptions(const HidProductFacts& facts, const HidControllerOptions& options);

@@ -203,3 +203,35 @@ TEST_F(HidControllerTest, StandardRequestsQualifierAndStrings) {
 
 }  // namespace
 }  // namespace devices::testing
+
+namespace devices::testing {
+namespace {
+
+// Moved, the controller sends input report 1 once a period as the host
+// reads, each later than the one before; stopped, a read waits.
+TEST_F(HidControllerTest, MotionSendsAReportEveryPeriodWhileTheHostReads) {
+    use(0x040A);
+    device->startMotion(std::chrono::milliseconds(10));
+    auto first = send(dataIn(nextId(), HidDevice::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    ASSERT_TRUE(succeeded(first));
+    EXPECT_EQ(first->delay, std::chrono::milliseconds(10));
+    const std::vector<UCHAR> a = inData(first);
+    ASSERT_EQ(a.size(), kHidAxesReportLength);
+    EXPECT_EQ(a[0], 0x01);
+
+    port.time = std::chrono::milliseconds(10);
+    auto second = send(dataIn(nextId(), HidDevice::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    ASSERT_TRUE(succeeded(second));
+    EXPECT_EQ(second->delay, std::chrono::milliseconds(10));
+    EXPECT_NE(inData(second), a);  // the axes moved
+
+    device->stopMotion();
+    port.time = std::chrono::milliseconds(40);
+    const usb::TransferId third = nextId();
+    device->submit(dataIn(third, HidDevice::kInterruptIn, 64, usb::EndpointType::Interrupt));
+    EXPECT_FALSE(port.completionOf(third));
+    EXPECT_EQ(device->pendingIn(HidDevice::kInterruptIn), 1u);
+}
+
+}  // namespace
+}  // namespace devices::testing

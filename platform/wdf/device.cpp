@@ -10,6 +10,7 @@
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/child_list.h"
+#include "platform/wdf/pdo.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/io_target.h"

@@ -13,6 +13,7 @@
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/identity/product_table.h"
 #include "kx7bulk/sector/sector_records.h"
+#include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/profile_records.h"
 
@@ -214,6 +215,10 @@ const char* toString(DeviceFamily family) {
 }
 
 ProductChoice resolveProduct(std::string_view text) {
+    if (text.starts_with("hid:")) {
+        const devices::HidProductFacts& hid = resolveHidProduct(text);
+        return ProductChoice{hidProductCode(hid), nullptr, DeviceKind::Hid, &hid};
+    }
     std::optional<ULONG> code, productId;
     if (text.starts_with("0x") || text.starts_with("0X")) {
         productId = parseNumber(text.substr(2), 16);
@@ -228,8 +233,12 @@ ProductChoice resolveProduct(std::string_view text) {
     }
     if (productId) {
         const ProductDeviceFacts* facts = *productId <= 0xFFFF ? devices::FindProductDevice(USHORT(*productId)) : nullptr;
+        if (facts == nullptr && *productId <= 0xFFFF && devices::findHidProduct(USHORT(*productId)) != nullptr) {
+            const devices::HidProductFacts& hid = resolveHidProduct(text);
+            return ProductChoice{hidProductCode(hid), nullptr, DeviceKind::Hid, &hid};
+        }
         if (facts == nullptr) throw LabError(fmt::format("no product has product ID 0x{:04X}", *productId));
-        return ProductChoice{productCodeOf(*facts), facts};
+        return ProductChoice{productCodeOf(*facts), facts, DeviceKind::Bulk, nullptr};
     }
     if (*code < 1 || *code > kx7bulk::kLastProductCode) {
         throw LabError(fmt::format("product code {} is not one of the bulk driver's (1 to {})", *code,
@@ -238,7 +247,7 @@ ProductChoice resolveProduct(std::string_view text) {
     for (const kx7bulk::ProductRow& row : kx7bulk::identifiableProducts()) {
         if (row.productCode != *code) continue;
         if (const ProductDeviceFacts* facts = devices::FindProductDevice(row.productId)) {
-            return ProductChoice{*code, facts};
+            return ProductChoice{*code, facts, DeviceKind::Bulk, nullptr};
         }
     }
     throw LabError(fmt::format("product code {} has no product ID: no device is ever identified as it", *code));
@@ -261,6 +270,15 @@ DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT p
     DeviceRecord record;
     record.id = id;
     record.productCode = product.productCode;
+    if (product.kind == DeviceKind::Hid) {
+        record.kind = DeviceKind::Hid;
+        record.productId = product.hidFacts->productId;
+        record.revision = product.hidFacts->bcdDevice;
+        record.serial = serial.value_or(ULONG(record.productId) << 16 | (id & 0xFFFF));
+        record.port = port;
+        record.hid = newHidState(record.serial);
+        return record;
+    }
     record.productId = product.facts->productId;
     record.serial = serial.value_or(ULONG(product.facts->productId) << 16 | (id & 0xFFFF));
     record.port = port;

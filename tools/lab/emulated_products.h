@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/generic_bulk_device.h"
+#include "devices/hid_product_catalogue.h"
 #include "devices/product_catalogue.h"
 #include "tools/lab/state_file.h"
 
@@ -22,21 +23,27 @@ enum class DeviceFamily { Classic, SecondFamily };
 const char* toString(DeviceFamily family);
 
 struct ProductChoice {
-    ULONG productCode;
-    const devices::ProductDeviceFacts* facts;  // the device the product is plugged as
+    ULONG productCode;                         // the bulk driver's, or the HID filter's for a HID controller
+    const devices::ProductDeviceFacts* facts;  // a bulk product: the device it is plugged as
+    DeviceKind kind;
+    const devices::HidProductFacts* hidFacts;  // a HID controller: its catalogue row
 };
 
-// A product code (decimal, 1 to 31) or a product ID (hexadecimal, with or
-// without "0x"). Throws LabError naming what was not understood, or a code
-// that no device is ever identified as.
+// Which product a person means, of every kind the lab plugs: a product code
+// of the bulk driver (decimal, 1 to 31), a product ID (hexadecimal, with or
+// without "0x": the bulk driver's products first, then the HID
+// controllers), or "hid:" and a HID product code or product ID. Throws
+// LabError naming what was not understood, or a code that no device is ever
+// identified as.
 ProductChoice resolveProduct(std::string_view text);
 // The device catalogue's row of a saved device; throws StateFileError.
 const devices::ProductDeviceFacts& factsFor(const DeviceRecord& record);
 // Devices that only answer bulk frames have the classic bootloader.
 DeviceFamily familyOf(const devices::ProductDeviceFacts& facts);
 
-// A device record with the product's default versions and, unless one is
-// given, a serial number made of the product ID and the device number.
+// A device record with the product's default versions (a HID controller's
+// default answers) and, unless one is given, a serial number made of the
+// product ID and the device number.
 DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial);
 
 // The model of a saved device: its identity, serial number and versions,

@@ -14,9 +14,12 @@
 #include "PelDFUDevice_VST/lifecycle/driver_package.h"
 #include "devices/dfuse_products.h"
 #include "driverutils/options.h"
+#include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
 #include "kx7bulk/lifecycle/driver_package.h"
+#include "platform/hid/hid_stack.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
+#include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
@@ -93,18 +96,7 @@ LabSession::LabSession(const LabOptions& options, std::string command)
 
     // Make every model first, so a damaged device record fails the command
     // before anything is plugged.
-    for (const DeviceRecord& record : state_.devices) {
-        if (!record.dfuProduct.empty()) {
-            const devices::DfuSeProduct* product = devices::FindDfuSeProduct(record.dfuProduct);
-            if (product == nullptr) {
-                throw StateFileError(fmt::format("device {} is the DFU product \"{}\", which the lab does not know",
-                                                 record.id, record.dfuProduct));
-            }
-            devices_.push_back(PluggedDevice{record, nullptr, nullptr, devices::MakeProductChip(*product)});
-            continue;
-        }
-        devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr, nullptr});
-    }
+    for (const DeviceRecord& record : state_.devices) devices_.push_back(makePlugged(record));
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
 }
@@ -127,15 +119,48 @@ void LabSession::FolderLock::lock(const fs::path& folder) {
     }
 }
 
+std::shared_ptr<devices::UsbDevice> PluggedDevice::usbModel() const {
+    if (hid) return hid;
+    if (dfuChip) return dfuChip;
+    return model;
+}
+
+PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
+    PluggedDevice device{record, nullptr, nullptr, nullptr, nullptr};
+    if (record.kind == DeviceKind::Dfu) {
+        const devices::DfuSeProduct* product = devices::FindDfuSeProduct(record.dfuProduct);
+        if (product == nullptr) {
+            throw StateFileError(fmt::format("device {} is the DFU product \"{}\", which the lab does not know",
+                                             record.id, record.dfuProduct));
+        }
+        device.dfuChip = devices::MakeProductChip(*product);
+    } else if (record.kind == DeviceKind::Hid) {
+        device.hid = makeHidController(record);
+    } else {
+        device.model = makeDevice(record);
+    }
+    return device;
+}
+
+void LabSession::installHidStack() {
+    if (hidStackInstalled_) return;
+    if (!hid::installHidStack(machine_->pnp()) || !pelhid::AddHidFilterToHidStack(machine_->pnp())) {
+        throw LabError("the HID stack cannot be installed: its service names are taken");
+    }
+    hidStackInstalled_ = true;
+}
+
 void LabSession::plugModel(PluggedDevice& device) {
     usb::PlugOptions plugOptions;
-    if (device.dfuChip) {
+    if (device.record.kind == DeviceKind::Dfu) {
         plugOptions.description = fmt::format("ST bootloader, DFU product {}", device.record.dfuProduct);
-        device.port = machine_->usb().plug(device.dfuChip, device.record.port, plugOptions);
-        return;
+    } else if (device.record.kind == DeviceKind::Hid) {
+        installHidStack();
+        plugOptions.description = fmt::format("Flight-sim HID controller, HID product code {}", device.record.productCode);
+    } else {
+        plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
     }
-    plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
-    device.port = machine_->usb().plug(device.model, device.record.port, plugOptions);
+    device.port = machine_->usb().plug(device.usbModel(), device.record.port, plugOptions);
 }
 
 std::size_t LabSession::captured() { return machine_->usb().capture().recorded(); }
@@ -181,11 +206,21 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
     record.productId = devices::DfuSeBootloaderDevice::kProductId;
     record.port = port;
     record.dfuProduct = name;
-    devices_.push_back(PluggedDevice{record, nullptr, nullptr, devices::MakeProductChip(*product)});
+    record.kind = DeviceKind::Dfu;
+    devices_.push_back(PluggedDevice{record, nullptr, nullptr, nullptr, devices::MakeProductChip(*product)});
     ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
     return devices_.back();
+
+PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view command) {
+    PluggedDevice& device = find(reference);
+    if (device.record.kind != DeviceKind::Bulk) {
+        throw LabError(fmt::format("device {} is a HID controller: \"{}\" works on the bulk driver's devices "
+                                   "(\"fsim-lab hid\" talks to HID controllers)",
+                                   device.record.id, command));
+    }
+    return device;
 }
 
 PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial) {
@@ -202,7 +237,7 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
             throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
         }
     }
-    devices_.push_back(PluggedDevice{record, makeDevice(record), nullptr, nullptr});
+    devices_.push_back(makePlugged(record));
     ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
@@ -248,13 +283,13 @@ void LabSession::save() {
     next.devices.clear();
     for (const PluggedDevice& device : devices_) {
         DeviceRecord record = device.record;
-        if (device.dfuChip) {
-            next.devices.push_back(std::move(record));
-            continue;
+        if (device.hid) {
+            record.hid = savedHidState(*device.hid);
+        } else if (device.model) {
+            record.memory = memoryChanges(record, *device.model);
+            record.sectors = sectorChanges(*device.model);
+            record.moduleFlash = moduleFlashChanges(record, *device.model);
         }
-        record.memory = memoryChanges(record, *device.model);
-        record.sectors = sectorChanges(*device.model);
-        record.moduleFlash = moduleFlashChanges(record, *device.model);
         next.devices.push_back(std::move(record));
     }
     next.events = events();

@@ -19,6 +19,7 @@
 
 #include "devices/dfuse_bootloader_device.h"
 #include "devices/generic_bulk_device.h"
+#include "devices/hid_controller.h"
 #include "platform/machine/machine.h"
 #include "tools/lab/emulated_products.h"
 #include "tools/lab/state_file.h"
@@ -34,9 +35,13 @@ struct LabOptions {
 
 struct PluggedDevice {
     DeviceRecord record;
-    std::shared_ptr<devices::GenericBulkDevice> model;  // null for a DFU chip
+    std::shared_ptr<devices::GenericBulkDevice> model;  // a bulk product's; null for the other kinds
     std::shared_ptr<usb::UsbDevice> port;
-    std::shared_ptr<devices::DfuSeBootloaderDevice> dfuChip;  // only for a DFU chip
+    std::shared_ptr<devices::HidController> hid;  // a HID controller's; null for the other kinds
+    std::shared_ptr<devices::DfuSeBootloaderDevice> dfuChip;  // a DFU chip's; null for the other kinds
+
+    // The emulated device, whatever its kind.
+    std::shared_ptr<devices::UsbDevice> usbModel() const;
 };
 
 class LabSession {
@@ -62,6 +67,9 @@ public:
     // eight hexadecimal digits of the USB serial string). Throws LabError,
     // also for a DFU chip unless `dfuChipWanted`.
     PluggedDevice& find(std::string_view reference, bool dfuChipWanted = false);
+    // The same for a command that talks to the bulk driver: a device of
+    // another kind is a LabError naming the command.
+    PluggedDevice& findBulk(std::string_view reference, std::string_view command);
     // Plugs a new device on the first free root port. Throws LabError when
     // every port is taken or the serial number is another device's.
     PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial);
@@ -92,7 +100,12 @@ private:
         int fd_ = -1;
     };
 
+    // The device's model by its kind (throws StateFileError for a damaged record).
+    static PluggedDevice makePlugged(const DeviceRecord& record);
     void plugModel(PluggedDevice& device);
+    // The HID stack with the HID filter below it, as the product
+    // installation leaves them; done when the first HID controller is plugged.
+    void installHidStack();
     std::vector<SavedEvent> runEvents();
 
     std::filesystem::path folder_;
@@ -104,6 +117,7 @@ private:
     std::unique_ptr<sim::Machine> machine_;
     std::list<PluggedDevice> devices_;
     std::size_t runEventsSaved_ = 0;
+    bool hidStackInstalled_ = false;
 };
 
 }  // namespace lab

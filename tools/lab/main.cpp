@@ -12,6 +12,7 @@
 //   fsim-lab demo
 //   fsim-lab ioctl 1 0x222004 --out 4 [--in "01 00 00 00"]
 //   fsim-lab sector read 1 5 512 [--out FILE] | sector write 1 5 FILE
+//   fsim-lab plug hid:24 | hid 1 read [--count 5] | hid 1 feature get 0xF2
 //
 // Every command takes --json (one JSON object on stdout), --state DIR,
 // --seed N, and --capture FILE (the USB traffic of the run, as pcap).
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
         lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
         lab::addModuleCommand(app, options),
         lab::addDfuCommand(app, options),
+        lab::addHidCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -128,12 +128,49 @@ SavedSector readSector(const Reader& reader, const fs::path& folder, const json&
     return sector;
 }
 
+SavedHidState readHidState(const Reader& reader, const json& value, const std::string& where) {
+    SavedHidState hid;
+    hid.serial = reader.number(value, where, "serial", std::numeric_limits<std::uint64_t>::max());
+    hid.idByte = UCHAR(reader.number(value, where, "idByte", 0xFF));
+    hid.flags = UCHAR(reader.number(value, where, "flags", 0xFF));
+    hid.w1 = USHORT(reader.number(value, where, "w1", 0xFFFF));
+    hid.w4 = USHORT(reader.number(value, where, "w4", 0xFFFF));
+    hid.w6 = USHORT(reader.number(value, where, "w6", 0xFFFF));
+    hid.v1 = USHORT(reader.number(value, where, "v1", 0xFFFF));
+    hid.v2 = USHORT(reader.number(value, where, "v2", 0xFFFF));
+    if (value.contains("wheelType")) hid.wheelType = UCHAR(reader.number(value, where, "wheelType", 0xFF));
+    return hid;
+}
+
+json hidStateJson(const SavedHidState& hid) {
+    json object = {{"serial", hid.serial}, {"idByte", hid.idByte}, {"flags", hid.flags}, {"w1", hid.w1},
+                   {"w4", hid.w4},         {"w6", hid.w6},         {"v1", hid.v1},       {"v2", hid.v2}};
+    if (hid.wheelType) object["wheelType"] = *hid.wheelType;
+    return object;
+}
+
 DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
     DeviceRecord device;
     device.id = unsigned(reader.number(value, where, "id", std::numeric_limits<unsigned>::max()));
     if (device.id == 0) reader.fail(where + ".id", "0 is not a device number");
+    // States written before the HID controllers have no "kind": bulk.
+    if (value.is_object() && value.contains("kind")) {
+        const std::string kind = reader.text(value, where, "kind");
+        if (kind == toString(DeviceKind::Hid)) {
+            device.kind = DeviceKind::Hid;
+        } else if (kind == toString(DeviceKind::Dfu)) {
+            device.kind = DeviceKind::Dfu;
+        } else if (kind != toString(DeviceKind::Bulk)) {
+            reader.fail(where + ".kind",
+                        fmt::format("\"{}\" is not a device kind (\"bulk\", \"hid\" or \"dfu\")", kind));
+        }
+    }
     device.productCode = ULONG(reader.number(value, where, "productCode", 0xFFFFFFFF));
     device.productId = USHORT(reader.number(value, where, "productId", 0xFFFF));
+    if (value.contains("revision")) device.revision = USHORT(reader.number(value, where, "revision", 0xFFFF));
+    if (device.kind == DeviceKind::Hid) {
+        device.hid = readHidState(reader, reader.member(value, where, "hid"), where + ".hid");
+    }
     device.serial = ULONG(reader.number(value, where, "serial", 0xFFFFFFFF));
     device.port = USHORT(reader.number(value, where, "port", kRootPorts));
     if (device.port == 0) reader.fail(where + ".port", "0 is not a port");
@@ -165,8 +202,14 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
             device.moduleFlash.push_back(std::move(span));
         }
     }
-    // Only DFU chips have "dfuProduct".
+    // Only DFU chips have "dfuProduct", and they must have it.
     if (value.contains("dfuProduct")) device.dfuProduct = reader.text(value, where, "dfuProduct");
+    if (device.kind == DeviceKind::Dfu && device.dfuProduct.empty()) {
+        reader.fail(where + ".dfuProduct", "a DFU chip needs the DFU product it is plugged as");
+    }
+    if (device.kind != DeviceKind::Dfu && !device.dfuProduct.empty()) {
+        reader.fail(where + ".dfuProduct", "only a DFU chip has a DFU product");
+    }
     return device;
 }
 
@@ -266,6 +309,15 @@ json bytesEntry(json entry, const fs::path& folder, const std::string& name, std
 
 }  // namespace
 
+const char* toString(DeviceKind kind) {
+    switch (kind) {
+        case DeviceKind::Hid: return "hid";
+        case DeviceKind::Dfu: return "dfu";
+        case DeviceKind::Bulk: break;
+    }
+    return "bulk";
+}
+
 json toJson(const SavedEvent& event) {
     return {{"run", event.run},       {"command", event.command},     {"timeNs", event.timeNs},
             {"source", event.source}, {"messageId", event.messageId}, {"text", event.text}};
@@ -315,17 +367,21 @@ void writeState(const fs::path& folder, const LabState& state) {
                                              fmt::format("d{}-module-{:08x}-{}.bin", device.id, span.address, token),
                                              span.bytes, written));
         }
-        devices.push_back({{"id", device.id},
+        json entry = {{"id", device.id},
+                           {"kind", toString(device.kind)},
                            {"productCode", device.productCode},
                            {"productId", device.productId},
+                           {"revision", device.revision},
                            {"serial", device.serial},
                            {"port", device.port},
                            {"bootloaderVersion", device.bootloaderVersion},
                            {"firmwareVersion", device.firmwareVersion},
                            {"memory", std::move(memory)},
                            {"sectors", std::move(sectors)},
-                           {"moduleFlash", std::move(moduleFlash)}});
-        if (!device.dfuProduct.empty()) devices.back()["dfuProduct"] = device.dfuProduct;
+                           {"moduleFlash", std::move(moduleFlash)}};
+        if (device.hid) entry["hid"] = hidStateJson(*device.hid);
+        if (!device.dfuProduct.empty()) entry["dfuProduct"] = device.dfuProduct;
+        devices.push_back(std::move(entry));
     }
     json events = json::array();
     const std::size_t first = state.events.size() > kMaxSavedEvents ? state.events.size() - kMaxSavedEvents : 0;

@@ -58,8 +58,27 @@ struct SavedSector {
     bool operator==(const SavedSector&) const = default;
 };
 
+// Which driver a device is plugged for: the bulk driver's controllers, or
+// the HID controllers under the HID stack with the HID filter.
+enum class DeviceKind { Bulk, Hid, Dfu };
+const char* toString(DeviceKind kind);
+
+// What a HID controller answers that a person can change (the serial and ID
+// byte a serial-number write sets, the wheel type a wheel base is told).
+struct SavedHidState {
+    std::uint64_t serial = 0;
+    UCHAR idByte = 0;
+    UCHAR flags = 0;
+    USHORT w1 = 0, w4 = 0, w6 = 0;  // the identification report's version words
+    USHORT v1 = 0, v2 = 0;          // a wheel base's version answer
+    std::optional<UCHAR> wheelType;
+    bool operator==(const SavedHidState&) const = default;
+};
+
 struct DeviceRecord {
     unsigned id = 0;  // the lab's name for the device, unique in the state
+    // The bulk driver's product code, or for a HID controller the HID
+    // filter's (its own numbering).
     ULONG productCode = 0;
     USHORT productId = 0;
     ULONG serial = 0;
@@ -74,6 +93,9 @@ struct DeviceRecord {
     // An ST bootloader chip plugged as this DFU product (devices/dfuse_products.h);
     // empty for a controller. The chip's memory is the product's each run.
     std::string dfuProduct;
+    DeviceKind kind = DeviceKind::Bulk;  // "kind" may be absent in older files: bulk
+    USHORT revision = 0;  // a HID controller's bcdDevice (the wheel rims share a product ID)
+    std::optional<SavedHidState> hid = std::nullopt;  // a HID controller's, and only its
     bool operator==(const DeviceRecord&) const = default;
 };
 

@@ -32,6 +32,7 @@ Command addIoctlCommand(CLI::App& lab, const LabOptions& options);
 Command addSectorCommand(CLI::App& lab, const LabOptions& options);
 Command addModuleCommand(CLI::App& lab, const LabOptions& options);
 Command addDfuCommand(CLI::App& lab, const LabOptions& options);
+Command addHidCommand(CLI::App& lab, const LabOptions& options);
 
 // With --capture: where the run's USB traffic went, for a person and in
 // the JSON ("capture": file, records).

@@ -5,6 +5,7 @@
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
 #include "tools/lab/emulated_products.h"
+#include "tools/lab/hid_products.h"
 #include "tools/lab/profile_records.h"
 
 namespace lab {
@@ -14,15 +15,49 @@ struct NodeFacts {
     std::string instanceId;
     std::string state;
     std::string service;
+    std::vector<std::string> lowerFilters;
 };
 
 NodeFacts nodeFacts(LabSession& session, const PluggedDevice& device) {
-    NodeFacts facts{device.port ? device.port->instanceId() : std::string(), "not present", ""};
+    NodeFacts facts{device.port ? device.port->instanceId() : std::string(), "not present", "", {}};
     if (auto node = session.machine().pnp().node(facts.instanceId)) {
         facts.state = pnp::toString(node->state);
         facts.service = node->service;
+        facts.lowerFilters = node->lowerFilters;
     }
     return facts;
+}
+
+// A HID controller: its HID product code, name, serial numbers and stack.
+nlohmann::json hidSummaryJson(const NodeFacts& node, const PluggedDevice& device) {
+    const devices::HidProductFacts& facts = hidFactsFor(device.record);
+    const std::u16string name = facts.product;
+    return {{"id", device.record.id},
+            {"kind", toString(device.record.kind)},
+            {"productCode", device.record.productCode},
+            {"vendorId", devices::kMakerVendorId},
+            {"productId", device.record.productId},
+            {"revision", device.record.revision},
+            {"product", std::string(name.begin(), name.end())},
+            {"family", "HID"},
+            {"serial", device.record.serial},
+            {"identificationSerial", device.hid->state().serial},
+            {"port", device.record.port},
+            {"instanceId", node.instanceId},
+            {"state", node.state},
+            {"driver", node.service},
+            {"lowerFilters", node.lowerFilters}};
+}
+
+std::string hidSummaryLine(const NodeFacts& node, const PluggedDevice& device) {
+    const std::u16string name = hidFactsFor(device.record).product;
+    std::string stack = node.service;
+    for (const std::string& filter : node.lowerFilters) stack += ", filter " + filter;
+    return fmt::format("device {}: HID product code {} (PID 0x{:04X} rev 0x{:04X}, {}), serial 0x{:08X}, root port {}, "
+                       "{}{}",
+                       device.record.id, device.record.productCode, device.record.productId, device.record.revision,
+                       std::string(name.begin(), name.end()), device.record.serial, device.record.port, node.state,
+                       stack.empty() ? std::string() : " (" + stack + ")");
 }
 
 }  // namespace
@@ -53,9 +88,11 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
                 {"instanceId", node.instanceId},    {"state", node.state},
                 {"driver", node.service}};
     }
+    if (device.hid) return hidSummaryJson(node, device);
     const DeviceVersions versions = deviceVersions(device);
     const USB_DEVICE_DESCRIPTOR descriptor = device.model->deviceDescriptor();
     return {{"id", device.record.id},
+            {"kind", toString(device.record.kind)},
             {"productCode", device.record.productCode},
             {"vendorId", descriptor.idVendor},
             {"productId", device.record.productId},
@@ -76,6 +113,7 @@ std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device) 
                            device.record.id, device.record.productId, device.record.dfuProduct, device.record.port,
                            node.state, node.service.empty() ? std::string() : " (" + node.service + ")");
     }
+    if (device.hid) return hidSummaryLine(node, device);
     const DeviceVersions versions = deviceVersions(device);
     return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, root port {}, {}{}, "
                        "bootloader 0x{:04X}, firmware 0x{:04X}",

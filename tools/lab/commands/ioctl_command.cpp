@@ -123,7 +123,7 @@ Command addIoctlCommand(CLI::App& lab, const LabOptions& options) {
     return Command{app, [&options, arguments](CommandOutput& output) {
         const Request request = parseRequest(*arguments);
         LabSession session(options, "ioctl");
-        const PluggedDevice& device = session.find(arguments->device);
+        const PluggedDevice& device = session.findBulk(arguments->device, "ioctl");
         const std::string summary = deviceSummaryLine(session, device);
         nlohmann::json summaryJson = deviceSummaryJson(session, device);
         bool cancelled = false;

@@ -182,7 +182,7 @@ int runShowOrRead(const Arguments& arguments, Operation operation, const LabOpti
                   CommandOutput& output) {
     checkOutputFile(arguments.out);
     LabSession session(options, operation == Operation::Show ? "module" : "module read");
-    const PluggedDevice& device = session.find(arguments.device);
+    const PluggedDevice& device = session.findBulk(arguments.device, "module");
     checkDevice(device);
     DeviceControl control(session, device);
 
@@ -277,7 +277,7 @@ int runShowOrRead(const Arguments& arguments, Operation operation, const LabOpti
 int runTag(const Arguments& arguments, const LabOptions& options, CommandOutput& output) {
     const Parsed parsed = parseTagArguments(arguments);
     LabSession session(options, "module tag " + arguments.operation);
-    const PluggedDevice& device = session.find(arguments.device);
+    const PluggedDevice& device = session.findBulk(arguments.device, "module");
     checkDevice(device);
     DeviceControl control(session, device);
 

@@ -1,11 +1,13 @@
 // products: the bulk driver's products with the key fields of each one's
-// capability profile, and whether the lab can plug it.
+// capability profile, and whether the lab can plug it; then the HID
+// controllers with the HID filter's product codes.
 #include <fmt/format.h>
 
 #include "devices/product_catalogue.h"
 #include "kx7bulk/identity/product_table.h"
 #include "platform/core/guid.h"
 #include "tools/lab/commands/command.h"
+#include "tools/lab/hid_products.h"
 #include "tools/lab/profile_records.h"
 
 namespace lab {
@@ -29,6 +31,46 @@ std::vector<ProductLine> productLines() {
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+const char* identificationName(devices::HidIdentification identification) {
+    using I = devices::HidIdentification;
+    switch (identification) {
+    case I::FeatureF2SerialAt8: return "feature F2";
+    case I::FeatureF2IdAndSerial: return "feature F2, ID byte";
+    case I::FeatureF1: return "feature F1";
+    case I::Feature00: return "feature 0";
+    case I::WheelBase: return "wheel base";
+    case I::Rim: return "wheel rim";
+    }
+    return "";
+}
+
+// The HID controllers, by the HID filter's product code.
+nlohmann::json listHidControllers(std::ostream& out) {
+    out << fmt::format("\nHID controllers (plug hid:CODE or the product ID; codes are the HID filter's)\n"
+                       "{:>4}  {:<10}  {:<8}  {:<26}  {:<20}  {}\n",
+                       "code", "product ID", "revision", "name", "identification", "plug");
+    nlohmann::json list = nlohmann::json::array();
+    for (const devices::HidProductFacts& facts : devices::hidProducts()) {
+        const ULONG code = hidProductCode(facts);
+        const std::optional<std::string> reason = hidUnpluggableReason(facts);
+        const std::u16string wide = facts.product;
+        const std::string name(wide.begin(), wide.end());
+        out << fmt::format("{:>4}  0x{:04X}      0x{:04X}    {:<26}  {:<20}  {}\n", code, facts.productId,
+                           facts.bcdDevice, name, identificationName(facts.identification),
+                           reason ? "no: " + *reason : "yes");
+        nlohmann::json entry = {{"kind", "hid"},
+                                {"productCode", code},
+                                {"productIds", {facts.productId}},
+                                {"revision", facts.bcdDevice},
+                                {"name", name},
+                                {"identification", identificationName(facts.identification)},
+                                {"pluggable", !reason}};
+        if (reason) entry["reason"] = *reason;
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 const char* familyOf(const ProfileRecords& profile) {
@@ -91,6 +133,7 @@ Command addProductsCommand(CLI::App& lab, const LabOptions& options) {
                        }
                        output.text() << "Codes 13 and 26 have a profile but no product ID: they cannot be plugged.\n";
                        output.result()["products"] = std::move(products);
+                       output.result()["hidProducts"] = listHidControllers(output.text());
                        return output.finish(0);
                    }};
 }

@@ -134,7 +134,7 @@ int runRead(const Arguments& arguments, const LabOptions& options, CommandOutput
     const ULONG length = parseReadLength(arguments.length);
     checkOutputFile(arguments.file);
     LabSession session(options, "sector read");
-    const PluggedDevice& device = session.find(arguments.device);
+    const PluggedDevice& device = session.findBulk(arguments.device, "sector");
     checkDevice(device, length);
 
     SECTOR_READ_REQUEST request{};
@@ -190,7 +190,7 @@ int runWrite(const Arguments& arguments, const LabOptions& options, CommandOutpu
     const ULONG sector = parseSector(arguments.sector);
     const std::vector<UCHAR> data = readDataFile(arguments.file);
     LabSession session(options, "sector write");
-    const PluggedDevice& device = session.find(arguments.device);
+    const PluggedDevice& device = session.findBulk(arguments.device, "sector");
     checkDevice(device, ULONG(data.size()));
 
     SECTOR_WRITE_REQUEST request{};

@@ -4,6 +4,7 @@
 // records, the serial number, the versions and the counters are the
 // running driver's, read through its control codes; a device the driver
 // has not started on gets the records built from the product's profile.
+// A HID controller gets its HID side instead (hid_show.h).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -16,6 +17,8 @@
 #include "tools/lab/caps_fields.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
+#include "tools/lab/commands/hid_show.h"
+#include "tools/lab/commands/record_fields.h"
 #include "tools/lab/control_code_text.h"
 #include "tools/lab/dfu_view.h"
 #include "tools/lab/hex_text.h"
@@ -30,28 +33,6 @@ const char* endpointType(UCHAR attributes) {
     case 1: return "isochronous";
     case 2: return "bulk";
     default: return "interrupt";
-    }
-}
-
-nlohmann::json fieldsJson(const std::vector<DecodedField>& fields) {
-    nlohmann::json object = nlohmann::json::object();
-    for (const DecodedField& field : fields) {
-        if (field.kind == DecodedField::Kind::Number) {
-            object[field.name] = field.number;
-        } else {
-            object[field.name] = field.text;
-        }
-    }
-    return object;
-}
-
-void printFields(std::ostream& out, const std::string& title, const std::vector<DecodedField>& fields) {
-    out << title << "\n";
-    for (const DecodedField& field : fields) {
-        const std::string value = field.kind == DecodedField::Kind::Number ? formatNumber(field.number)
-                                  : field.kind == DecodedField::Kind::Text ? "\"" + field.text + "\""
-                                                                           : field.text;
-        out << fmt::format("  {:>4}  {:<28} {}\n", field.offset, field.name, value);
     }
 }
 
@@ -208,11 +189,14 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
                              {"driver", node->service}};
         }
 
-        const USB_DEVICE_DESCRIPTOR d = device.model->deviceDescriptor();
-        const std::vector<UCHAR> bytes = device.model->configurationDescriptor();
+        const std::shared_ptr<devices::UsbDevice> model = device.usbModel();
+        const USB_DEVICE_DESCRIPTOR d = model->deviceDescriptor();
+        const std::vector<UCHAR> bytes = model->configurationDescriptor();
         const auto configuration = usb::parseConfiguration(bytes);
         const auto [in, outSize] = bulkPipeSizes(configuration);
-        const CapabilityView view = readCapabilityView(session, device, d, in, outSize);
+        // The bulk driver's records; a HID controller has the HID filter's.
+        std::optional<CapabilityView> view;
+        if (!device.hid) view = readCapabilityView(session, device, d, in, outSize);
 
         out << fmt::format("Device descriptor\n  bcdUSB 0x{:04X}  class 0x{:02X}/0x{:02X}/0x{:02X}  bMaxPacketSize0 {}\n"
                            "  idVendor 0x{:04X}  idProduct 0x{:04X}  bcdDevice 0x{:04X}  configurations {}\n"
@@ -228,7 +212,7 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         const std::string serialText = fmt::format("{:08X}", device.record.serial);
         out << fmt::format("Serial number\n  0x{:08X} (USB serial string \"{}\")\n", device.record.serial, serialText);
         result["serialString"] = serialText;
-        printDriverSerial(out, result, view);
+        if (view) printDriverSerial(out, result, *view);
 
         nlohmann::json interfaces = nlohmann::json::array();
         out << fmt::format("Configuration {} ({} bytes)\n", configuration ? configuration->value : 0, bytes.size());
@@ -251,10 +235,14 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         }
         result["interfaces"] = interfaces;
 
-        printVersions(out, result, device, view);
-        result["capabilityRecords"] = printRecords(out, view);
-        if (const auto statistics = readSectorStatistics(session, device)) {
-            printSectorStatistics(out, result["sectorStatistics"], *statistics);
+        if (view) {
+            printVersions(out, result, device, *view);
+            result["capabilityRecords"] = printRecords(out, *view);
+            if (const auto statistics = readSectorStatistics(session, device)) {
+                printSectorStatistics(out, result["sectorStatistics"], *statistics);
+            }
+        } else {
+            showHidController(session, device, bytes, output);
         }
         reportCapture(session, output);
         session.save();

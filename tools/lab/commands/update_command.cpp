@@ -47,7 +47,7 @@ Command addUpdateCommand(CLI::App& lab, const LabOptions& options) {
     return Command{app, [&options, arguments](CommandOutput& output) {
         const std::vector<UCHAR> file = readHostFile(arguments->file);
         LabSession session(options, "update");
-        PluggedDevice& device = session.find(arguments->device);
+        PluggedDevice& device = session.findBulk(arguments->device, "update");
         const std::string name = arguments->file.filename().string();
         output.text() << fmt::format("updating {}\n  with {} ({} bytes) as C:\\{}\n", deviceSummaryLine(session, device),
                                      arguments->file.string(), file.size(), machineFileName(name));
