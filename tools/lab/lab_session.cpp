@@ -15,6 +15,7 @@
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
 #include "tools/lab/lab_error.h"
+#include "tools/lab/user_mode.h"
 
 namespace lab {
 namespace {
@@ -91,9 +92,11 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     }
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
+    userMode_ = std::make_unique<LabUserMode>(*machine_);
 }
 
 LabSession::~LabSession() {
+    userMode_.reset();
     devices_.clear();
     machine_.reset();
 }
@@ -191,6 +194,7 @@ void LabSession::save() {
         if (auto failure = machine_->takeFailure()) throw sim::MachineFailure(*failure);
         throw LabError("the machine failed; its state is not saved");
     }
+    if (userMode_) userMode_->recordRunning();
     LabState next = state_;
     next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();

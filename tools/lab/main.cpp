@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
         lab::addUpdateCommand(app, options),   lab::addDemoCommand(app, options),
         lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
         lab::addModuleCommand(app, options),
+        lab::addServiceCommand(app, options),
+        lab::addBlockCommand(app, options),
     };
     try {
         app.parse(argc, argv);

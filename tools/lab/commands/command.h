@@ -31,6 +31,8 @@ Command addDemoCommand(CLI::App& lab, const LabOptions& options);
 Command addIoctlCommand(CLI::App& lab, const LabOptions& options);
 Command addSectorCommand(CLI::App& lab, const LabOptions& options);
 Command addModuleCommand(CLI::App& lab, const LabOptions& options);
+Command addServiceCommand(CLI::App& lab, const LabOptions& options);
+Command addBlockCommand(CLI::App& lab, const LabOptions& options);
 
 // With --capture: where the run's USB traffic went, for a person and in
 // the JSON ("capture": file, records).
