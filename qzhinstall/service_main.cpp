@@ -22,7 +22,7 @@ BOOL sendStatus(const SERVICE_STATUS& status) {
     ServiceState& state = serviceState();
     if (state.debug) return TRUE;
     SERVICE_STATUS copy = status;
-    if (SetServiceStatus(state.statusHandle, &copy)) return TRUE;
+    if (SetServiceStatus(state.statusHandle.load(), &copy)) return TRUE;
     AddToMessageLog("SetServiceStatus");
     return FALSE;
 }

@@ -54,7 +54,7 @@ struct ServiceState {
     // hence the lock.
     std::mutex statusLock;
     SERVICE_STATUS status{};
-    SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    std::atomic<SERVICE_STATUS_HANDLE> statusHandle{nullptr};
     DWORD checkPoint = 1;
 
     std::atomic<HWND> window{nullptr};

@@ -282,7 +282,9 @@ std::string EventLog::renderLocked(const EventLogEntry& entry) const {
     if (message != nullptr) {
         std::vector<std::string> inserts;
         inserts.reserve(entry.strings.size() + 1);
-        inserts.push_back(entry.source);
+        // A driver's entry has its device or driver name as %1; a program's
+        // entry starts with its own strings.
+        if (!entry.fromApplication) inserts.push_back(entry.source);
         inserts.insert(inserts.end(), entry.strings.begin(), entry.strings.end());
         bool stoppedAtZero = false;
         std::string text = expandInserts(*message, inserts, stoppedAtZero);

@@ -86,9 +86,9 @@ public:
     // the ID, the source and the strings.
     std::string render(const EventLogEntry& entry) const;
 
-    // An entry from a user-mode program's event source: `source` is %1's
-    // name and the message table's (one registered under the source's name
-    // renders it), `strings` its insertion strings in UTF-8.
+    // An entry from a user-mode program's event source: the message table
+    // registered under the source's name renders it, with `strings` (UTF-8)
+    // as %1, %2, ...
     void reportApplicationEvent(const std::string& source, USHORT eventType, USHORT category, ULONG eventId,
                                 std::vector<std::string> strings);
 

@@ -222,8 +222,16 @@ System::System(sim::Machine& machine)
       windows_(std::make_unique<WindowManager>(*this)) {}
 
 System::~System() {
-    windows_.reset();
+    // Running services still use the windows and the manager as they stop.
+    if (!machine_.scheduler().failed()) {
+        try {
+            services_->stopAll();
+        } catch (const sim::MachineFailure&) {
+            // Recorded by the machine.
+        }
+    }
     services_.reset();
+    windows_.reset();
     std::lock_guard lk(namesMutex_);
     for (auto& [key, object] : names_) object->dereference();
     names_.clear();

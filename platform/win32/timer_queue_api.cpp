@@ -54,6 +54,7 @@ public:
     std::unique_ptr<km::Event> wake;
     std::unique_ptr<km::Event> endedEvent;
     std::shared_ptr<Completion> queue;
+    HANDLE handle = nullptr;  // the program's handle, closed with the timer
 
     void run() {
         sim::Scheduler& scheduler = process().system().machine().scheduler();
@@ -179,6 +180,7 @@ BOOL CreateTimerQueueTimer(PHANDLE timer, HANDLE queueHandle, WAITORTIMERCALLBAC
         queue->timers.push_back(km::ObjectRef<TimerObject>::share(object));
     }
     *timer = process().insert(object);
+    object->handle = *timer;
     HANDLE thread = process().startThread("timer queue thread", [keep = km::ObjectRef<TimerObject>::adopt(object)] {
         keep->run();
         return DWORD(0);
@@ -239,7 +241,10 @@ BOOL DeleteTimerQueueEx(HANDLE queueHandle, HANDLE completionEvent) {
         timers.swap(queue->timers);
     }
     bool anyRunning = false;
-    for (auto& timer : timers) anyRunning = cancel(*timer.get(), {}) || anyRunning;
+    for (auto& timer : timers) {
+        anyRunning = cancel(*timer.get(), {}) || anyRunning;
+        process().close(timer->handle);
+    }
     bool allEnded = false;
     {
         std::lock_guard lk(queue->completion->mutex);

@@ -21,6 +21,7 @@
 #include "platform/kernel/registry.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
+#include "tools/lab/user_mode.h"
 
 namespace lab {
 namespace {
@@ -99,9 +100,11 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     for (const DeviceRecord& record : state_.devices) devices_.push_back(makePlugged(record));
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
+    userMode_ = std::make_unique<LabUserMode>(*machine_);
 }
 
 LabSession::~LabSession() {
+    userMode_.reset();
     devices_.clear();
     machine_.reset();
 }
@@ -277,6 +280,7 @@ void LabSession::save() {
         if (auto failure = machine_->takeFailure()) throw sim::MachineFailure(*failure);
         throw LabError("the machine failed; its state is not saved");
     }
+    if (userMode_) userMode_->recordRunning();
     LabState next = state_;
     next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();

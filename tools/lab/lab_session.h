@@ -26,6 +26,8 @@
 
 namespace lab {
 
+class LabUserMode;
+
 struct LabOptions {
     std::filesystem::path stateFolder = "fsim-lab-state";
     bool json = false;
@@ -55,6 +57,9 @@ public:
     LabSession& operator=(const LabSession&) = delete;
 
     sim::Machine& machine() { return *machine_; }
+    // The machine's user mode (tools/lab/user_mode.h): its services run in
+    // every command, as the machine's other state does.
+    LabUserMode& userMode() { return *userMode_; }
     unsigned run() const { return run_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& captureFile() const { return captureFile_; }
@@ -116,6 +121,7 @@ private:
     std::filesystem::path captureFile_;
     std::unique_ptr<sim::Machine> machine_;
     std::list<PluggedDevice> devices_;
+    std::unique_ptr<LabUserMode> userMode_;
     std::size_t runEventsSaved_ = 0;
     bool hidStackInstalled_ = false;
 };

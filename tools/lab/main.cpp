@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
         lab::addModuleCommand(app, options),
         lab::addDfuCommand(app, options),
         lab::addHidCommand(app, options),
+        lab::addServiceCommand(app, options),
+        lab::addBlockCommand(app, options),
     };
     try {
         app.parse(argc, argv);
