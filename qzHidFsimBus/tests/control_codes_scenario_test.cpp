@@ -4,6 +4,7 @@
 // byte for byte, the repetition test, the registry read, and the
 // statistics kept across a replug.
 #include "qzHidFsimBus/control/control_codes.h"
+#include "qzHidFsimBus/requests/device_requests.h"
 #include "qzHidFsimBus/tests/bus_fixture.h"
 
 namespace bus_scenario {
@@ -168,6 +169,41 @@ TEST_F(ControlCodes, EepromReadAndWriteAtTheirLimitsAsTheDeviceSeesThem) {
     // A device that refuses the write is reported as such.
     model->addFault(devices::Match::classRequest(0x09), devices::Fault::stall(), devices::Occurrence::once());
     EXPECT_NE(call(handle, IOCTL_BUS_WRITE_EEPROM, Bytes(8, 0)).status, STATUS_SUCCESS);
+}
+
+// The device requests at their size limits, called as the driver calls them.
+TEST_F(ControlCodes, EepromTransfersAtTheirSizeLimits) {
+    PFDO_DATA parent = fdo(device);
+    Bytes data(58, 0x5A);
+    const std::size_t writesBefore = model->eepromWrites().size();
+    EXPECT_EQ(WriteDeviceEEPROM(parent, 0, 0x10, data.data(), 58), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(model->eepromWrites().size(), writesBefore);
+    EXPECT_EQ(WriteDeviceEEPROM(parent, 0, 0x10, data.data(), 57), STATUS_SUCCESS);
+    auto writes = model->eepromWrites();
+    ASSERT_EQ(writes.size(), writesBefore + 1);
+    EXPECT_EQ(writes.back().transferLength, 64u);
+    EXPECT_EQ(writes.back().index, 0);
+    EXPECT_EQ(writes.back().value, 0x10);
+    EXPECT_EQ(writes.back().data, Bytes(57, 0x5A));
+
+    Bytes buffer(64, 0xEE);
+    const std::size_t readsBefore = model->count(devices::Match::vendor(0x52));
+    EXPECT_EQ(ReadDeviceEEPROM(parent, 0, 0x10, buffer.data(), 63), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(model->count(devices::Match::vendor(0x52)), readsBefore);
+    EXPECT_EQ(ReadDeviceEEPROM(parent, 0, 0x10, buffer.data(), 62), STATUS_SUCCESS);
+    EXPECT_EQ(model->transfers(devices::Match::vendor(0x52)).back().transfer.setup.wLength, 63u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 57), Bytes(57, 0x5A));
+    // A count byte of 3 copies 3 bytes and leaves the rest of the caller's buffer.
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    model->setVendorReadCount(3);
+    EXPECT_EQ(ReadDeviceEEPROM(parent, 0, 0x10, buffer.data(), 8), STATUS_SUCCESS);
+    model->setVendorReadCount(std::nullopt);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), (Bytes{0x5A, 0x5A, 0x5A, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    // A failed read leaves the buffer as it was.
+    model->addFault(devices::Match::vendor(0x52), devices::Fault::stall(), devices::Occurrence::once());
+    EXPECT_NE(ReadDeviceEEPROM(parent, 0, 0x10, buffer.data(), 8), STATUS_SUCCESS);
+    EXPECT_EQ(buffer[0], 0x5A);
+    EXPECT_EQ(buffer[7], 0xEE);
 }
 
 TEST_F(ControlCodes, RebootReportsSuccessEvenWhenTheDeviceRefuses) {
