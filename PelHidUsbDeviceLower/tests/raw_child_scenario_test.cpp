@@ -346,6 +346,24 @@ TEST_F(RawChildScenario, RepetitionTestProbesByInputLength) {
     EXPECT_EQ(model->count(stallProbes), 3u);
 }
 
+// The child's descriptor: everyone reads and writes, only the system has all.
+TEST_F(RawChildScenario, OpenedOnlyForTheAccessItsDescriptorAllows) {
+    ASSERT_NE(plug(std::make_shared<HidController>(ControllerSetup{})), nullptr);
+    auto list = machine.pnp().interfaces().list(kProduct4Interface);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string path = list.front().userLink;
+    EXPECT_EQ(process->createFile(path, GENERIC_ALL).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(process->createFile(path, GENERIC_READ | GENERIC_EXECUTE).status, STATUS_ACCESS_DENIED);
+    app::OpenResult opened = process->createFile(path, GENERIC_READ | GENERIC_WRITE);
+    ASSERT_TRUE(opened.ok());
+    handles.push_back(opened.handle);
+    app::Process system(machine.kernel(), "service");
+    system.setAccount(app::Account::System);
+    app::OpenResult all = system.createFile(path, GENERIC_ALL);
+    ASSERT_TRUE(all.ok());
+    system.closeHandle(all.handle);
+}
+
 TEST_F(RawChildScenario, RefusedAbovePassiveLevel) {
     ASSERT_NE(plug(std::make_shared<HidController>(ControllerSetup{})), nullptr);
     HANDLE handle = openChild(kProduct4Interface);

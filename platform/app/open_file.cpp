@@ -4,6 +4,7 @@
 
 #include "platform/app/io_operation.h"
 #include "platform/kernel/interlocked.h"
+#include "platform/kernel/security_descriptor.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/kernel/world.h"
 
@@ -21,7 +22,8 @@ NTSTATUS sendAndWait(const std::shared_ptr<OpenFile>& file, UCHAR majorFunction,
 }  // namespace
 
 NTSTATUS OpenFile::open(km::World& world, std::u16string_view name, ACCESS_MASK grantedAccess,
-                        std::shared_ptr<km::UserAddressSpace> space, std::shared_ptr<OpenFile>* opened) {
+                        std::span<const std::u16string_view> groups, std::shared_ptr<km::UserAddressSpace> space,
+                        std::shared_ptr<OpenFile>* opened) {
     *opened = nullptr;
     km::IoManager& io = world.io();
     PDEVICE_OBJECT device = nullptr;
@@ -38,6 +40,12 @@ NTSTATUS OpenFile::open(km::World& world, std::u16string_view name, ACCESS_MASK 
                                                               : STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (device->deletePending) return STATUS_NO_SUCH_DEVICE;
+    if (!device->securityDescriptor.empty()) {
+        ACCESS_MASK allowed = 0;
+        const NTSTATUS status = km::SddlAllowedAccess(device->securityDescriptor, groups, &allowed);
+        if (!NT_SUCCESS(status)) return status;
+        if ((grantedAccess & ~allowed) != 0) return STATUS_ACCESS_DENIED;
+    }
     if ((device->Flags & DO_EXCLUSIVE) && InterlockedCompareExchange(&device->openHandles, 0, 0) > 0) {
         return STATUS_ACCESS_DENIED;
     }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,11 @@ public:
     // the name that leads to a device names the device, the rest becomes
     // the file object's FileName, and IRP_MJ_CREATE goes to the top of the
     // device's stack. On success the device counts one more open handle.
+    // A device with a security descriptor is opened only for access it
+    // allows the caller's `groups` (STATUS_ACCESS_DENIED otherwise).
     static NTSTATUS open(km::World& world, std::u16string_view name, ACCESS_MASK grantedAccess,
-                         std::shared_ptr<km::UserAddressSpace> space, std::shared_ptr<OpenFile>* opened);
+                         std::span<const std::u16string_view> groups, std::shared_ptr<km::UserAddressSpace> space,
+                         std::shared_ptr<OpenFile>* opened);
 
     OpenFile(km::World& world, km::ObjectRef<DEVICE_OBJECT> device, km::ObjectRef<FILE_OBJECT> object,
              ACCESS_MASK grantedAccess, std::shared_ptr<km::UserAddressSpace> space);

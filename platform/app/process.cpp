@@ -7,6 +7,7 @@
 #include "platform/app/open_file.h"
 #include "platform/core/unicode.h"
 #include "platform/kernel/files.h"
+#include "platform/kernel/security_descriptor.h"
 #include "platform/kernel/world.h"
 #include "platform/sim/failure.h"
 
@@ -14,14 +15,7 @@ namespace app {
 
 namespace {
 
-ACCESS_MASK mapGenericRights(ACCESS_MASK desired) {
-    ACCESS_MASK mapped = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (desired & GENERIC_READ) mapped |= FILE_GENERIC_READ;
-    if (desired & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
-    if (desired & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
-    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) mapped |= FILE_ALL_ACCESS;
-    return mapped;
-}
+ACCESS_MASK mapGenericRights(ACCESS_MASK desired) { return km::MapGenericFileRights(desired); }
 
 // The access a request needs on its handle: what a control code names in
 // its access bits, read or write data for reads and writes.
@@ -86,7 +80,13 @@ OpenResult Process::createFile(std::string_view path, ACCESS_MASK access) {
     std::optional<std::u16string> name = kernelNameForDevicePath(core::toUtf16(path));
     if (!name) return OpenResult{STATUS_OBJECT_NAME_INVALID, nullptr};
     std::shared_ptr<detail::OpenFile> file;
-    NTSTATUS status = detail::OpenFile::open(world_, *name, mapGenericRights(access), memory_, &file);
+    std::vector<std::u16string_view> groups;
+    switch (account_) {
+        case Account::System: groups = {u"WD", u"BA", u"SY"}; break;
+        case Account::Administrator: groups = {u"WD", u"BA"}; break;
+        case Account::User: groups = {u"WD"}; break;
+    }
+    NTSTATUS status = detail::OpenFile::open(world_, *name, mapGenericRights(access), groups, memory_, &file);
     if (!NT_SUCCESS(status)) return OpenResult{status, nullptr};
     std::lock_guard lk(mutex_);
     std::uintptr_t value = nextHandle_;

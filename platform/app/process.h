@@ -42,6 +42,11 @@ struct RequestParameters;
 
 enum class Bitness { Bits32, Bits64 };
 
+// Who a process runs as, for the devices' security descriptors: a user is in
+// Everyone (WD), an administrator in Administrators (BA) too, the system
+// also in SY.
+enum class Account { User, Administrator, System };
+
 // A buffer in a process: the address its calls and drivers use, and the
 // bytes behind it for the test to fill and read back.
 struct UserBuffer {
@@ -67,6 +72,8 @@ public:
     const std::string& name() const { return name_; }
     bool is32Bit() const { return memory_->is32Bit(); }
     km::UserAddressSpace& memory() { return *memory_; }
+    // A user's unless set (before its handles are opened).
+    void setAccount(Account account) { account_ = account; }
 
     // Maps a zeroed buffer; address null and no bytes when the space has no
     // room (see km::UserAddressSpace::map).
@@ -101,6 +108,7 @@ private:
     km::World& world_;
     const std::string name_;
     const std::shared_ptr<km::UserAddressSpace> memory_;
+    Account account_ = Account::User;
 
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<detail::OpenFile>> handles_;

@@ -42,6 +42,7 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_END_OF_FILE, 0xC0000011)                           \
     X(STATUS_NO_MEMORY, 0xC0000017)                             \
     X(STATUS_ACCESS_DENIED, 0xC0000022)                         \
+    X(STATUS_INVALID_SECURITY_DESCR, 0xC0000079)                \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                      \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                  \
     X(STATUS_OBJECT_NAME_INVALID, 0xC0000033)                   \
