@@ -12,7 +12,6 @@ namespace {
 using namespace dfud;
 using driverutils::COMPANION_NOTIFICATION_RECORD;
 
-constexpr LONG64 kPreset = LONG64(LONG(STATUS_UNSUCCESSFUL));
 
 class DfuCompanion : public DfuDriverScenario {
 protected:

@@ -222,7 +222,8 @@ TEST_F(DfuDriverScenario, TheGamepadRowDescribesItsSecondSectionAndConstants) {
     EXPECT_EQ(caps.eeprom1Base, 0x08037800u);
     EXPECT_EQ(caps.eeprom1Length, 0x8000u);
     EXPECT_EQ(caps.field3316, 4096u);
-    EXPECT_EQ(caps.field3301.asUshort, 0x4040);
+    const USHORT word3301 = caps.field3301.asUshort;  // at an odd offset: copied, not bound
+    EXPECT_EQ(word3301, 0x4040);
     EXPECT_EQ(caps.field3303, 0xFF);
     EXPECT_EQ(caps.field3116, 1u);
     EXPECT_EQ(caps.versionAddress, 0x0801F800u);

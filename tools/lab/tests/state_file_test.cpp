@@ -50,21 +50,24 @@ protected:
         state.runs = 4;
         state.nextDeviceId = 7;
         state.registryJson = R"({"keys":[],"name":"REGISTRY"})";  // as nlohmann writes it: keys sorted
-        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}, {}};
+        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}, {}, {}};
         classic.memory.push_back(MemorySpan{0, 0x8003, {1, 2, 3, 4}});
         std::vector<UCHAR> image(3000);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 7);
         classic.memory.push_back(MemorySpan{0, 0x1000, image});
-        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}, {}};
+        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}, {}, {}};
         family.memory.push_back(MemorySpan{1, 0x3F00, std::vector<UCHAR>(lab::kInlineMemoryBytes + 1, 0x5A)});
         family.memory.push_back(MemorySpan{0, 0xFFFFFFFF, {0xEE}});
         family.sectors.push_back(lab::SavedSector{0x3FF, {7, 0, 9}});
         family.sectors.push_back(lab::SavedSector{2, std::vector<UCHAR>(4096, 0xA5)});
         // A display module's flash: a short run inline, its store in a file.
-        DeviceRecord module{6, 18, 0x1000, 0x10000006, 2, 0x0102, 0x0203, {}, {}, {}};
+        DeviceRecord module{6, 18, 0x1000, 0x10000006, 2, 0x0102, 0x0203, {}, {}, {}, {}};
         module.moduleFlash.push_back(MemorySpan{0, 0x1100, {0x11, 0x22}});
         module.moduleFlash.push_back(MemorySpan{0, 0, std::vector<UCHAR>(4096, 0x3C)});
-        state.devices = {classic, family, module};
+        // An ST bootloader chip: its DFU product's name.
+        DeviceRecord chip{3, 24, 0xDF11, 0, 3, 0, 0, {}, {}, {}, "sidestick-1"};
+        chip.kind = lab::DeviceKind::Dfu;
+        state.devices = {classic, family, module, chip};
         state.events.push_back(SavedEvent{2, "plug", 1500000, "USB\\VID_3A9C&PID_B363\\5&1&0&1", 0x40070001,
                                           "StartDevice succeeded for device X, Results:Code:0."});
         return state;
