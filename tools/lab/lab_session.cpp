@@ -215,6 +215,7 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
     plugModel(devices_.back());
     machine_->settle();
     return devices_.back();
+}
 
 PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view command) {
     PluggedDevice& device = find(reference);
