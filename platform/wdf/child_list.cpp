@@ -181,6 +181,9 @@ PDEVICE_RELATIONS ChildList::reportRelations() {
             } else if (entry.child != nullptr) {
                 entry.reportedMissing = true;
                 entry.child->markReportedMissing();
+            } else if (entry.state == State::Present) {
+                // Added while this enumeration made the others' devices: its
+                // add asked for another enumeration, which makes its device.
             } else {
                 gone.push_back(*it);
                 it = entries_.erase(it);

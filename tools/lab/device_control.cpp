@@ -6,17 +6,42 @@
 #include <atomic>
 
 #include "PelDFUDevice_VST/device/fdo_data.h"
+#include "PelHidUsbDeviceLower/raw/raw_child_table.h"
 #include "kx7bulk/identity/product_table.h"
 #include "platform/core/ntstatus.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/pnp/pnp_manager.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
 namespace {
 
+// A HID controller's raw channel: the interface the HID filter's raw child
+// (a child node of the controller's) registered, its product's own or else
+// the shared one.
+std::string rawChildLink(LabSession& session, const PluggedDevice& device) {
+    const std::string controller = device.port->instanceId();
+    pnp::Manager& pnp = session.machine().pnp();
+    auto linkOfChild = [&](const GUID& guid) -> std::string {
+        for (const pnp::InterfaceInfo& info : pnp.interfaces().list(guid)) {
+            const std::optional<pnp::NodeInfo> node = pnp.node(info.instanceId);
+            if (info.enabled && node && node->parentId == controller) return info.userLink;
+        }
+        return {};
+    };
+    if (const pelhid::RawChildInterfaces* row =
+            pelhid::RawChildInterfacesFor(device.record.productCode, device.record.productId)) {
+        std::string link = linkOfChild(row->productInterface);
+        if (!link.empty()) return link;
+    }
+    return linkOfChild(pelhid::kRawSharedInterface);
+}
+
 // The interface link the device's driver registered for its node: the bulk
-// driver's, or for an ST bootloader the DFU driver's shared interface.
+// driver's, for an ST bootloader the DFU driver's shared interface, for a
+// HID controller its raw channel.
 std::string interfaceLink(LabSession& session, const PluggedDevice& device) {
+    if (device.hid) return device.port ? rawChildLink(session, device) : std::string();
     const std::optional<GUID> guid = device.dfuChip ? std::optional<GUID>(peldfu::kSharedDfuInterfaceGuid)
                                                     : kx7bulk::InterfaceGuidFor(device.record.productCode);
     if (!guid || !device.port) return {};
@@ -75,8 +100,9 @@ DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
     : session_(session), process_(session.machine().kernel(), "fsim-lab") {
     const std::string link = interfaceLink(session, device);
     if (link.empty()) {
-        throw LabError(fmt::format("device {} has no {} driver started on it (\"fsim-lab show {}\" tells its state)",
-                                   device.record.id, device.dfuChip ? "DFU" : "bulk", device.record.id));
+        const char* driver = device.dfuChip ? "DFU driver" : device.hid ? "HID filter's raw channel" : "bulk driver";
+        throw LabError(fmt::format("device {} has no {} started on it (\"fsim-lab show {}\" tells its state)",
+                                   device.record.id, driver, device.record.id));
     }
     app::OpenResult opened = process_.createFile(link);
     if (!opened.ok()) {

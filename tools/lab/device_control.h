@@ -1,5 +1,6 @@
 // An application's view of a plugged device, as an updater program has it:
-// the bulk driver's device interface opened by a process of the machine,
+// its driver's device interface (the bulk driver's, the DFU driver's, or a
+// HID controller's raw channel) opened by a process of the machine,
 // control codes sent with buffers in the process's memory, and what comes
 // back (status, information count, the output bytes). The lab's update,
 // ioctl and show commands go through it.

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
         lab::addModuleCommand(app, options),
         lab::addDfuCommand(app, options),
+        lab::addRawCommand(app, options),
         lab::addHidCommand(app, options),
         lab::addServiceCommand(app, options),
         lab::addBlockCommand(app, options),

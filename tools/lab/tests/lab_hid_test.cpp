@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/core/ntstatus.h"
 #include "tools/lab/state_file.h"
 #include "tools/lab/tests/lab_program.h"
 
@@ -257,6 +258,34 @@ TEST_F(LabCommand, HidRecordsInTheStateFileRoundTripAndDamagedOnesAreRefused) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(contains(outcome.err, "is no HID controller the lab knows")) << outcome.err;
     EXPECT_EQ(read(dir / "fsim-lab-state" / lab::kStateFileName), text);
+}
+
+TEST_F(LabCommand, TheRawChannelAnswersAnApplicationsControlCodes) {
+    json plugged = runJson("plug 0x0405");
+    ASSERT_EQ(plugged["device"]["kind"], "hid");
+    const ULONG code = plugged["device"]["productCode"];
+    ASSERT_EQ(run("plug 3").status, 0);
+
+    // The product code, as the raw child's channel gives it.
+    const Outcome product = run("raw 1 0x00222000 --out 4 --json");
+    ASSERT_EQ(product.status, 0) << product.out << product.err;
+    const json reply = json::parse(product.out)["reply"];
+    EXPECT_EQ(reply["information"], 4);
+    EXPECT_EQ(reply["output"], fmt::format("{:02X}{:02X}{:02X}{:02X}", code & 0xFF, (code >> 8) & 0xFF,
+                                           (code >> 16) & 0xFF, code >> 24));
+    // A code the channel does not serve is the driver's answer (exit 2).
+    const Outcome unserved = run("raw 1 0x00222004 --json");
+    EXPECT_EQ(unserved.status, 2) << unserved.out << unserved.err;
+    EXPECT_EQ(json::parse(unserved.out)["reply"]["status"], ULONG(STATUS_NOT_IMPLEMENTED));
+    // A short output buffer: refused by the driver, nothing returned.
+    const Outcome shortOut = run("raw 1 0x00222000 --out 3 --json");
+    EXPECT_EQ(shortOut.status, 2);
+    EXPECT_EQ(json::parse(shortOut.out)["reply"]["status"], ULONG(STATUS_BUFFER_TOO_SMALL));
+
+    // Each command its own kind of device.
+    const Outcome bulk = run("raw 2 0x00222000 --out 4");
+    EXPECT_EQ(bulk.status, 1);
+    EXPECT_TRUE(contains(bulk.err, "not a HID controller")) << bulk.err;
 }
 
 }  // namespace
