@@ -189,7 +189,8 @@ protected:
 
 TEST_F(ChildListTest, APresentChildIsCreatedAtEnumerationAndAnswersItsIdentity) {
     ASSERT_EQ(add(7), STATUS_SUCCESS);
-    EXPECT_EQ(gBus.created.load(), 0);  // not inside the add: Plug and Play makes it later
+    // Not inside the add: Plug and Play makes it at its enumeration, which
+    // may already be running on its own thread, so only the end is checked.
     machine.settle();
     EXPECT_EQ(gBus.created.load(), 1);
     ASSERT_EQ(children().size(), 1u);
