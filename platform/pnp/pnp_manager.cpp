@@ -278,6 +278,10 @@ OperationPtr Manager::rebalance(const std::string& instanceId) {
                  [this, instanceId](const OperationPtr&) { return doRebalance(instanceId); });
 }
 
+OperationPtr Manager::reinstallDrivers() {
+    return queue("reinstall drivers", [this](const OperationPtr&) { return doReinstallDrivers(); });
+}
+
 OperationPtr Manager::sleep(SYSTEM_POWER_STATE state) {
     return queue("sleep", [this, state](const OperationPtr&) { return doSleep(state); });
 }
@@ -350,21 +354,65 @@ NTSTATUS Manager::doDisable(const std::string& instanceId) {
     if (node == nullptr || node == root_ || node->state == NodeState::SurpriseRemoved) return STATUS_NO_SUCH_DEVICE;
     if (node->state == NodeState::Disabled) return STATUS_SUCCESS;
     if (node->state == NodeState::Started) {
-        std::vector<DeviceNode*> order;
-        postOrder(node, order);
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            IrpResult query = sendPnpIrp(order[i]->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-            if (NT_SUCCESS(query.status)) continue;
-            for (std::size_t j = i + 1; j-- > 0;) sendPnpIrp(order[j]->pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
-            return query.status;
-        }
-        for (DeviceNode* each : order) {
-            removeStack(each);
-            if (each != node) destroyNode(each);
-        }
+        if (NTSTATUS status = removeStarted(node); !NT_SUCCESS(status)) return status;
     }
     setState(node, NodeState::Disabled);
     writeDisabled(*node, true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Manager::removeStarted(DeviceNode* node) {
+    std::vector<DeviceNode*> order;
+    postOrder(node, order);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        IrpResult query = sendPnpIrp(order[i]->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+        if (NT_SUCCESS(query.status)) continue;
+        for (std::size_t j = i + 1; j-- > 0;) sendPnpIrp(order[j]->pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return query.status;
+    }
+    for (DeviceNode* each : order) {
+        removeStack(each);
+        if (each != node) destroyNode(each);
+    }
+    return STATUS_SUCCESS;
+}
+
+namespace {
+bool sameBinding(const std::optional<Binding>& a, const std::optional<Binding>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->service == b->service && a->lowerFilters == b->lowerFilters && a->upperFilters == b->upperFilters;
+}
+}  // namespace
+
+NTSTATUS Manager::doReinstallDrivers() {
+    // Parents first: a parent built again brings its children up itself,
+    // so the children listed before are looked up again by name.
+    for (const std::string& instanceId : instanceIds()) {
+        DeviceNode* node;
+        {
+            std::lock_guard lk(mutex_);
+            node = findLocked(instanceId);
+        }
+        if (node == nullptr || node == root_) continue;
+        std::optional<Binding> best = database_.bestMatch(node->identity.hardwareIds, node->identity.compatibleIds);
+        switch (node->state) {
+            case NodeState::NoDriver:
+            case NodeState::Failed:
+                if (best) bringUp(node);
+                break;
+            case NodeState::Started:
+                if (sameBinding(node->binding, best)) break;
+                if (!NT_SUCCESS(removeStarted(node))) break;
+                {
+                    std::lock_guard lk(mutex_);
+                    node->binding.reset();
+                }
+                bringUp(node);
+                break;
+            default: break;
+        }
+    }
     return STATUS_SUCCESS;
 }
 

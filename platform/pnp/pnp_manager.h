@@ -128,6 +128,13 @@ public:
     // A disabled or failed device, brought up again like a plug.
     OperationPtr enable(const std::string& instanceId);
     OperationPtr rebalance(const std::string& instanceId);
+    // After a driver package was installed: every device whose best binding
+    // is now another than the one it runs with (or that has none yet) gets
+    // its stack built again with the new one: a started device is asked
+    // (query-remove, children first, a refusal keeps it as it is), removed
+    // and brought up again; a device without a driver or failed is brought
+    // up. Finishes with STATUS_SUCCESS; the devices that refused stay.
+    OperationPtr reinstallDrivers();
     OperationPtr sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
     OperationPtr resume();
     // IoInvalidateDeviceRelations: BusRelations queues an enumeration of the
@@ -166,6 +173,10 @@ private:
     NTSTATUS doDisable(const std::string& instanceId);
     NTSTATUS doEnable(const std::string& instanceId);
     NTSTATUS doRebalance(const std::string& instanceId);
+    NTSTATUS doReinstallDrivers();
+    // Query-remove to the node and its children, then their stacks removed
+    // (children destroyed); a refusal is cancelled and returned.
+    NTSTATUS removeStarted(DeviceNode* node);
     NTSTATUS doSleep(SYSTEM_POWER_STATE state);
     NTSTATUS doResume();
     NTSTATUS setNodePower(DeviceNode* node, SYSTEM_POWER_STATE systemState, DEVICE_POWER_STATE deviceState);

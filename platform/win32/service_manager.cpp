@@ -163,6 +163,12 @@ std::shared_ptr<ServiceManager::Running> ServiceManager::runningLocked(const std
     return it == running_.end() ? nullptr : it->second;
 }
 
+std::optional<ProgramMain> ServiceManager::program(const std::string& imagePath) const {
+    std::lock_guard lk(mutex_);
+    std::string resolved;
+    return resolveProgram("\"" + imagePath + "\"", resolved);
+}
+
 std::optional<ProgramMain> ServiceManager::resolveProgram(const std::string& imagePath, std::string& resolved) const {
     auto find = [&](const std::string& candidate) -> std::optional<ProgramMain> {
         for (const std::string& tried : {candidate, candidate + ".exe"}) {

@@ -55,6 +55,9 @@ public:
 
     // The program behind an image path (compared without regard to case).
     void registerProgram(const std::string& imagePath, ProgramMain main);
+    // The program registered under `imagePath` (compared without regard to
+    // case, with ".exe" tried too), if any.
+    std::optional<ProgramMain> program(const std::string& imagePath) const;
 
     // ---- Configuration -----------------------------------------------------
     DWORD create(const ServiceConfig& config);

@@ -7,7 +7,9 @@
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/machine/machine.h"
+#include "platform/win32/driver_store.h"
 #include "platform/win32/service_manager.h"
+#include "platform/win32/shell_api.h"
 #include "platform/win32/window_manager.h"
 
 namespace win32 {
@@ -219,9 +221,14 @@ std::string Process::console() const {
 System::System(sim::Machine& machine)
     : machine_(machine),
       services_(std::make_unique<ServiceManager>(*this)),
-      windows_(std::make_unique<WindowManager>(*this)) {}
+      windows_(std::make_unique<WindowManager>(*this)),
+      shell_(std::make_unique<Shell>(*this)),
+      driverStore_(std::make_unique<DriverStore>(*this)) {}
 
 System::~System() {
+    // Programs started through the shell end before the services they may
+    // talk to go.
+    shell_.reset();
     // Running services still use the windows and the manager as they stop.
     if (!machine_.scheduler().failed()) {
         try {

@@ -29,6 +29,8 @@ namespace win32 {
 
 class ServiceManager;
 class WindowManager;
+class Shell;
+class DriverStore;
 
 struct ProcessOptions {
     // What GetModuleFileName reports, and how the service manager finds a
@@ -157,6 +159,8 @@ public:
     // ---- Facilities ----------------------------------------------------------
     ServiceManager& services() { return *services_; }
     WindowManager& windows() { return *windows_; }
+    Shell& shell() { return *shell_; }
+    DriverStore& driverStore() { return *driverStore_; }
 
     // The next call of `call` ("CreateEventA", "CreateTimerQueue", ...) after
     // `skip` successful ones fails with `error`, without doing anything.
@@ -184,6 +188,8 @@ private:
     std::vector<Injected> failures_;
     std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<WindowManager> windows_;
+    std::unique_ptr<Shell> shell_;
+    std::unique_ptr<DriverStore> driverStore_;
 };
 
 }  // namespace win32
