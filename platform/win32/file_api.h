@@ -7,6 +7,9 @@
 // is copied out when it ends, before the completion routine is queued.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/kernel/access_mask.h"
 #include "platform/win32/types.h"
 
@@ -46,3 +49,10 @@ BOOL CancelIo(HANDLE file);
 // The result of the read `overlapped` names: ERROR_IO_INCOMPLETE while it is
 // in flight unless `wait`, which waits (on the machine's clock) for its end.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
+
+namespace win32 {
+class Process;
+// The path a handle of `process` was opened on with CreateFileA (the window
+// manager tells that handle's watchers when the device interface leaves).
+std::optional<std::string> openedDevicePath(Process& process, HANDLE handle);
+}  // namespace win32
