@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driverutils/axis_mode.h"
 #include "platform/core/le.h"
 
 namespace devices {
@@ -26,7 +27,7 @@ HidDeviceOptions hidControllerDeviceOptions(const HidProductFacts& facts, const 
     o.manufacturer = options.manufacturer;
     o.product = options.productString ? std::u16string(facts.product) : std::u16string();
     o.serial = options.serialString;
-    o.reportDescriptor = hidReportDescriptor(facts);
+    o.reportDescriptor = hidReportDescriptor(facts, options.featureDataBytes);
     return o;
 }
 
@@ -190,6 +191,7 @@ Reply HidController::identificationReport(UCHAR id, USHORT length) const {
             if (id != 0xF1) return Reply::stall();
             putWord(1, s.w1);
             put(3, s.idByte);
+            if (facts_.axisMode != AxisModeKind::None) put(axis_mode::kModeReadOffset, s.axisMode);
             break;
         case HidIdentification::Feature00:
             if (id != 0x00) return Reply::stall();
@@ -206,7 +208,66 @@ Reply HidController::identificationReport(UCHAR id, USHORT length) const {
 Reply HidController::onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) {
     if (type != HidReportType::Feature) return Reply::notHandled();
     if (report(type, id)) return Reply::notHandled();  // a test set this one
+    if (facts_.axisMode == AxisModeKind::UpdateDeviceF2 && id == axis_mode::kStateReport) {
+        return updateDeviceState(transfer.setup.wLength);
+    }
     return identificationReport(id, transfer.setup.wLength);
+}
+
+Reply HidController::updateDeviceState(USHORT length) const {
+    const HidControllerState s = state();
+    std::vector<UCHAR> report(std::max<size_t>(length, axis_mode::kStateMinimumLength), 0);
+    report[0] = axis_mode::kStateReport;
+    core::storeLe<USHORT>(&report[1], s.deviceType);
+    report[3] = s.deviceIndex;
+    core::storeLe<USHORT>(&report[4], s.valueA);
+    core::storeLe<USHORT>(&report[6], s.valueB);
+    core::storeLe<ULONG>(&report[8], s.deviceId);
+    core::storeLe<USHORT>(&report[12], s.deviceSubId);
+    report[axis_mode::kStateModeOffset] = s.axisMode;
+    report.resize(length);
+    return Reply::data(std::move(report));
+}
+
+void HidController::switchAxisMode(UCHAR mode) {
+    std::lock_guard lk(stateMutex_);
+    state_.axisMode = mode;
+}
+
+UCHAR HidController::axisMode() const {
+    std::lock_guard lk(stateMutex_);
+    return state_.axisMode;
+}
+
+std::vector<std::vector<UCHAR>> HidController::axisModeSets() const {
+    std::lock_guard lk(stateMutex_);
+    return axisModeSets_;
+}
+
+Reply HidController::setAxisMode(UCHAR id, std::span<const UCHAR> data) {
+    if (facts_.axisMode == AxisModeKind::None) return Reply::notHandled();
+    if (facts_.axisMode == AxisModeKind::UpdateDeviceF2) {
+        if (id != axis_mode::kStateReport || data.size() < axis_mode::kStateSetMinimumLength ||
+            !std::equal(std::begin(axis_mode::kStateSetHeader), std::end(axis_mode::kStateSetHeader), data.begin())) {
+            return Reply::notHandled();
+        }
+        std::lock_guard lk(stateMutex_);
+        axisModeSets_.emplace_back(data.begin(), data.end());
+        const UCHAR mode = data[axis_mode::kStateSetModeOffset];
+        if (mode > 1) return Reply::stall();
+        state_.axisMode = mode;
+        return Reply::ok();
+    }
+    if (id != axis_mode::kModeReport || data.size() <= axis_mode::kModeValueOffset || data[0] != id ||
+        data[1] != axis_mode::kModeSetCommand || data[2] != 0x00) {
+        return Reply::notHandled();
+    }
+    std::lock_guard lk(stateMutex_);
+    axisModeSets_.emplace_back(data.begin(), data.end());
+    const long mode = axis_mode::modeForValue(data[axis_mode::kModeValueOffset]);
+    if (mode < 0) return Reply::stall();
+    state_.axisMode = UCHAR(mode);
+    return Reply::ok();
 }
 
 Reply HidController::vendorRead(const usb::Transfer& transfer) const {
@@ -234,6 +295,7 @@ Reply HidController::reboot() {
 
 Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) {
     if (type != HidReportType::Feature) return Reply::notHandled();
+    if (Reply taken = setAxisMode(id, data); taken.kind != Reply::Kind::NotHandled) return taken;
     if (id == 0xF2 && data.size() >= 5 && data[0] == 0xF2 && data[1] == 0x9C && data[2] == 0x3A) {
         if (data[3] == 0x01 && data[4] == 0x3F) return reboot();
         if (data[3] == 0xFF && data.size() >= 13) {

@@ -36,6 +36,17 @@ struct HidControllerState {
     std::vector<UCHAR> vendorMemory = std::vector<UCHAR>(256, 0x5A);
     // Claimed by the 0x52 count byte instead of the bytes sent.
     std::optional<UCHAR> vendorReadCount;
+    // Controllers with an axis mode (driverutils/axis_mode.h): the byte the
+    // device reports as its mode (0 or 1; another value plays a device that
+    // misreports).
+    UCHAR axisMode = 0;
+    // The update device's state report 0xF2.
+    USHORT deviceType = 1;
+    UCHAR deviceIndex = 0;
+    USHORT valueA = 0x0102;
+    USHORT valueB = 0x0304;
+    ULONG deviceId = 0x1234ABCD;
+    USHORT deviceSubId = 0x0001;
 };
 
 struct HidControllerOptions {
@@ -50,6 +61,9 @@ struct HidControllerOptions {
     // Set: the serial write is acknowledged and not kept (the read-back
     // reports the old serial).
     bool ignoresSerialWrites = false;
+    // Data bytes of each vendor feature report (its length is one more); 0:
+    // the device has none.
+    UCHAR featureDataBytes = 63;
 };
 
 // The rim identification reports (bytes 2-3 after 0x14 0x20).
@@ -77,6 +91,12 @@ public:
     void startMotion(sim::Duration period);
     void stopMotion();
 
+    // The user moves the device's own axis-mode switch.
+    void switchAxisMode(UCHAR mode);
+    UCHAR axisMode() const;
+    // The axis-mode set reports the device took (0xF1 or 0xF2, as sent), in order.
+    std::vector<std::vector<UCHAR>> axisModeSets() const;
+
     int rebootCommands() const;
     // Serial writes acknowledged, kept or not.
     int serialWrites() const;
@@ -92,6 +112,9 @@ private:
     Reply identificationReport(UCHAR id, USHORT length) const;
     Reply vendorRead(const usb::Transfer& transfer) const;
     Reply reboot();
+    Reply updateDeviceState(USHORT length) const;
+    // Takes an axis-mode set report; NotHandled when it is not one.
+    Reply setAxisMode(UCHAR id, std::span<const UCHAR> data);
     std::vector<UCHAR> axesReport(USHORT x, USHORT y, USHORT z, USHORT buttons) const;
     // The next report of the motion, ready at its time; nothing when still.
     void queueMotionReport();
@@ -103,6 +126,7 @@ private:
     int reboots_ = 0;
     int serialWrites_ = 0;
     std::vector<USHORT> wheelTypes_;
+    std::vector<std::vector<UCHAR>> axisModeSets_;
     std::optional<sim::Duration> motionPeriod_;
     sim::Time nextMotionAt_{0};
     unsigned motionStep_ = 0;

@@ -35,6 +35,21 @@ constexpr std::array kProducts = {
     HidProductFacts{0x0418, 0x0100, 0x0200, u"QZ Button Box", I::FeatureF1},
 };
 
+using A = AxisModeKind;
+
+constexpr std::array kAxisModeProducts = {
+    HidProductFacts{0xB67C, 0x0100, 0x0200, u"QZ Hotas Stick", I::FeatureF1, false, 0, false, A::FeatureF1},
+    HidProductFacts{0xB683, 0x0100, 0x0200, u"QZ Hotas Stick Pro", I::FeatureF1, false, 0, false, A::FeatureF1},
+    HidProductFacts{0xB68D, 0x0100, 0x0200, u"QZ Hotas Update Unit", I::FeatureF1, false, 0, false,
+                    A::UpdateDeviceF2},
+    HidProductFacts{0xB67B, 0x0100, 0x0200, u"QZ Hotas Classic", I::FeatureF1, false, 0, false,
+                    A::FeatureF1OnSecondCollection},
+    HidProductFacts{0xB67B, 0x0128, 0x0200, u"QZ Hotas Classic", I::FeatureF1, false, 0, false,
+                    A::FeatureF1OnSecondCollection},
+    HidProductFacts{0x0419, 0x0100, 0x0200, u"QZ Hotas Throttle", I::FeatureF1, false, 0, false,
+                    A::FeatureF1OnSecondCollection},
+};
+
 // Items of the descriptors below.
 constexpr UCHAR kCollectionApplication[] = {0xA1, 0x01};
 constexpr UCHAR kEndCollection = 0xC0;
@@ -43,10 +58,10 @@ void append(std::vector<UCHAR>& out, std::initializer_list<UCHAR> bytes) { out.i
 
 // A vendor-page report of 63 bytes with `id` (0: no ID item) of main item
 // `main` (0x81 input, 0x91 output, 0xB1 feature).
-void vendorReport(std::vector<UCHAR>& out, UCHAR id, UCHAR usage, UCHAR main) {
+void vendorReport(std::vector<UCHAR>& out, UCHAR id, UCHAR usage, UCHAR main, UCHAR dataBytes = 0x3F) {
     append(out, {0x06, 0x00, 0xFF});
     if (id != 0) append(out, {0x85, id});
-    append(out, {0x09, usage, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F, main, 0x02});
+    append(out, {0x09, usage, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, dataBytes, main, 0x02});
 }
 
 void axesAndButtons(std::vector<UCHAR>& out) {
@@ -60,6 +75,18 @@ void axesAndButtons(std::vector<UCHAR>& out) {
 
 std::span<const HidProductFacts> hidProducts() { return kProducts; }
 
+std::span<const HidProductFacts> axisModeProducts() { return kAxisModeProducts; }
+
+const HidProductFacts* findAxisModeProduct(USHORT productId, USHORT bcdDevice) {
+    const HidProductFacts* first = nullptr;
+    for (const HidProductFacts& facts : kAxisModeProducts) {
+        if (facts.productId != productId) continue;
+        if (facts.bcdDevice == bcdDevice) return &facts;
+        if (first == nullptr) first = &facts;
+    }
+    return first;
+}
+
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice) {
     const HidProductFacts* first = nullptr;
     for (const HidProductFacts& facts : kProducts) {
@@ -70,9 +97,23 @@ const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice) {
     return first;
 }
 
-std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts) {
+std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts, UCHAR featureDataBytes) {
     std::vector<UCHAR> out = {0x05, 0x01, 0x09, 0x04};
     out.insert(out.end(), std::begin(kCollectionApplication), std::end(kCollectionApplication));
+    if (facts.axisMode == AxisModeKind::FeatureF1OnSecondCollection) {
+        // The joystick, then a vendor collection with the feature reports.
+        append(out, {0x85, 0x01});
+        axesAndButtons(out);
+        out.push_back(kEndCollection);
+        append(out, {0x06, 0x00, 0xFF, 0x09, 0x01});
+        out.insert(out.end(), std::begin(kCollectionApplication), std::end(kCollectionApplication));
+        append(out, {0x85, 0x02, 0x09, 0x10, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x03, 0x91, 0x02});
+        if (featureDataBytes != 0) {
+            for (UCHAR id : {0xF1, 0xF2}) vendorReport(out, id, UCHAR(0x20 + (id & 0x0F)), 0xB1, featureDataBytes);
+        }
+        out.push_back(kEndCollection);
+        return out;
+    }
     if (facts.identification == HidIdentification::Feature00) {
         axesAndButtons(out);
         vendorReport(out, 0, 0x20, 0xB1);
@@ -82,7 +123,9 @@ std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts) {
     append(out, {0x85, 0x01});
     axesAndButtons(out);
     append(out, {0x06, 0x00, 0xFF, 0x85, 0x02, 0x09, 0x10, 0x75, 0x08, 0x95, 0x03, 0x91, 0x02});
-    for (UCHAR id : {0xF1, 0xF2, 0xF3, 0xF4}) vendorReport(out, id, UCHAR(0x20 + (id & 0x0F)), 0xB1);
+    if (featureDataBytes != 0) {
+        for (UCHAR id : {0xF1, 0xF2, 0xF3, 0xF4}) vendorReport(out, id, UCHAR(0x20 + (id & 0x0F)), 0xB1, featureDataBytes);
+    }
     if (facts.identification == HidIdentification::WheelBase) vendorReport(out, kRimReportId, 0x30, 0x81);
     out.push_back(kEndCollection);
     return out;

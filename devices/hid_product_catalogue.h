@@ -35,6 +35,21 @@ enum class HidIdentification : UCHAR {
     Rim,
 };
 
+// How a controller keeps an axis mode (driverutils/axis_mode.h), if it has one.
+enum class AxisModeKind : UCHAR {
+    None,
+    // Feature 0xF1: the mode at byte 4, set with F1 01 00 <value> (the
+    // joysticks the service polls).
+    FeatureF1,
+    // The same on the second of two top-level collections (the older
+    // models, whose HID hardware IDs end in "&Col02").
+    FeatureF1OnSecondCollection,
+    // Feature 0xF2 is the device's state (type, index, values, identifier,
+    // sub-identifier, the mode at byte 23), set with F2 4F 04 02 <mode>
+    // (the update device).
+    UpdateDeviceF2,
+};
+
 struct HidProductFacts {
     USHORT productId;
     USHORT bcdDevice;
@@ -48,6 +63,7 @@ struct HidProductFacts {
     // Wheel bases whose rim reports carry a 32-bit serial at bytes 4-7
     // instead of a 64-bit one at bytes 5-12.
     bool rimSerial32 = false;
+    AxisModeKind axisMode = AxisModeKind::None;
 };
 
 std::span<const HidProductFacts> hidProducts();
@@ -55,12 +71,19 @@ std::span<const HidProductFacts> hidProducts();
 // when the maker has no such HID controller.
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice = 0);
 
+// The controllers with an axis mode that the Hotas service looks after (a
+// table of their own: the HID filter does not serve them).
+std::span<const HidProductFacts> axisModeProducts();
+const HidProductFacts* findAxisModeProduct(USHORT productId, USHORT bcdDevice = 0);
+
 // The report descriptor of a controller: a joystick collection with input
 // report 1 (axes and buttons), output report 2, feature reports 0xF1 to 0xF4
 // of 63 data bytes, and for wheel bases the vendor input report 0x14 of 63
 // data bytes; a device without report IDs (Feature00) has one input report
 // and one 63-byte feature report.
-std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts);
+// `featureDataBytes` (below 256) sizes the vendor feature reports; 0 leaves
+// them out.
+std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts, UCHAR featureDataBytes = 63);
 // Bytes of input report 1 (with its ID) and of a feature report (with its ID).
 inline constexpr USHORT kHidAxesReportLength = 9;
 inline constexpr USHORT kHidFeatureReportLength = 64;

@@ -42,6 +42,9 @@ void releaseRemovedHandle(HANDLE handle) {
         HDEVNOTIFY notification = slot.handleNotification.exchange(INVALID_HANDLE_VALUE);
         if (notification != INVALID_HANDLE_VALUE && notification != nullptr) UnregisterDeviceNotification(notification);
         CloseHandle(handle);
+        // The slot is empty again: the next device of its model attaches.
+        slot.record.fill(0);
+        slot.openCount = 0;
         return;
     }
     if (state.mapLockReady) {

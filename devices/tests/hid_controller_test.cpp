@@ -6,6 +6,7 @@
 
 #include "devices/hid_controller.h"
 #include "devices/tests/device_fixture.h"
+#include "driverutils/axis_mode.h"
 #include "platform/core/le.h"
 
 namespace devices::testing {
@@ -23,8 +24,11 @@ protected:
     void use(USHORT productId, USHORT bcdDevice = 0, HidControllerOptions options = {}) {
         const HidProductFacts* facts = findHidProduct(productId, bcdDevice);
         ASSERT_NE(facts, nullptr);
+        use(*facts, std::move(options));
+    }
+    void use(const HidProductFacts& facts, HidControllerOptions options = {}) {
         if (device) device->detached();
-        device = std::make_shared<HidController>(*facts, std::move(options));
+        device = std::make_shared<HidController>(facts, std::move(options));
         device->attached(port);
         ASSERT_TRUE(succeeded(send(setConfiguration(nextId(), 1))));
     }
@@ -231,6 +235,70 @@ TEST_F(HidControllerTest, MotionSendsAReportEveryPeriodWhileTheHostReads) {
     device->submit(dataIn(third, HidDevice::kInterruptIn, 64, usb::EndpointType::Interrupt));
     EXPECT_FALSE(port.completionOf(third));
     EXPECT_EQ(device->pendingIn(HidDevice::kInterruptIn), 1u);
+}
+
+}  // namespace
+}  // namespace devices::testing
+
+namespace devices::testing {
+namespace {
+
+// The controllers with an axis mode: report 0xF1 (or the update device's
+// 0xF2) read back what their switch or the host set, with the value bytes
+// of driverutils/axis_mode.h; anything else is refused and changes nothing.
+TEST_F(HidControllerTest, AxisModeReportsFollowTheSwitchAndTheHost) {
+    for (const HidProductFacts& facts : axisModeProducts()) {
+        SCOPED_TRACE(facts.productId);
+        EXPECT_EQ(findAxisModeProduct(facts.productId, facts.bcdDevice), &facts);
+        EXPECT_EQ(findHidProduct(facts.productId, facts.bcdDevice) == &facts, false);
+        use(facts);
+        const bool update = facts.axisMode == AxisModeKind::UpdateDeviceF2;
+        const UCHAR id = update ? axis_mode::kStateReport : axis_mode::kModeReport;
+        const unsigned at = update ? axis_mode::kStateModeOffset : axis_mode::kModeReadOffset;
+        auto mode = [&] { return inData(feature(id)).at(at); };
+        EXPECT_EQ(mode(), 0);
+        device->switchAxisMode(1);
+        EXPECT_EQ(mode(), 1);
+        struct Set {
+            std::vector<UCHAR> head;
+            bool taken;
+            UCHAR after;
+        };
+        std::vector<Set> sets = update ? std::vector<Set>{{{0xF2, 0x4F, 0x04, 0x02, 0x00}, true, 0},
+                                                          {{0xF2, 0x4F, 0x04, 0x02, 0x01}, true, 1},
+                                                          {{0xF2, 0x4F, 0x04, 0x02, 0x02}, false, 1}}
+                                       : std::vector<Set>{{{0xF1, 0x01, 0x00, 0x00}, true, 0},
+                                                          {{0xF1, 0x01, 0x00, 0xFF}, true, 1},
+                                                          {{0xF1, 0x01, 0x00, 0x01}, false, 1}};
+        for (const Set& set : sets) {
+            std::vector<UCHAR> report(kHidFeatureReportLength, 0);
+            std::copy(set.head.begin(), set.head.end(), report.begin());
+            EXPECT_EQ(succeeded(send(controlOut(nextId(), kClassOut, 0x09, USHORT(0x0300 | id), 0, report))), set.taken);
+            EXPECT_EQ(mode(), set.after);
+        }
+        EXPECT_EQ(device->axisModeSets().size(), 3u);
+    }
+}
+
+TEST_F(HidControllerTest, TheUpdateDeviceStateReportCarriesItsIdentity) {
+    HidControllerOptions options;
+    options.state.deviceType = 1;
+    options.state.deviceIndex = 0;
+    options.state.valueA = 0xA1A2;
+    options.state.valueB = 0xB1B2;
+    options.state.deviceId = 0xCAFE0042;
+    options.state.deviceSubId = 0x0007;
+    options.state.axisMode = 1;
+    use(*findAxisModeProduct(0xB68D), options);
+    auto bytes = inData(feature(0xF2));
+    ASSERT_EQ(bytes.size(), kHidFeatureReportLength);
+    EXPECT_EQ(core::loadLe<USHORT>(&bytes[1]), 1);
+    EXPECT_EQ(bytes[3], 0);
+    EXPECT_EQ(core::loadLe<USHORT>(&bytes[4]), 0xA1A2);
+    EXPECT_EQ(core::loadLe<USHORT>(&bytes[6]), 0xB1B2);
+    EXPECT_EQ(core::loadLe<ULONG>(&bytes[8]), 0xCAFE0042u);
+    EXPECT_EQ(core::loadLe<USHORT>(&bytes[12]), 7);
+    EXPECT_EQ(bytes[23], 1);
 }
 
 }  // namespace

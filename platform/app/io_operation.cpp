@@ -265,26 +265,45 @@ void IoOperation::complete(PIRP irp) {
     mdl_ = nullptr;
 
     bool freeNow;
+    std::function<void(const IoResult&)> call;
     {
         std::lock_guard lk(mutex_);
         result_ = IoResult{status, information};
         completed_ = true;
         freeNow = cancelling_ == 0;
         if (freeNow) irp_ = nullptr;
+        call.swap(whenDone_);
     }
     if (freeNow) IoFreeIrp(irp);
     if (tracked_) file_->untrack(this);
+    if (call) call(IoResult{status, information});
     KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
 }
 
 void IoOperation::finishWithoutIrp(NTSTATUS status) {
+    std::function<void(const IoResult&)> call;
     {
         std::lock_guard lk(mutex_);
         result_ = IoResult{status, 0};
         issueStatus_ = status;
         completed_ = true;
+        call.swap(whenDone_);
     }
+    if (call) call(IoResult{status, 0});
     KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
+}
+
+void IoOperation::whenDone(std::function<void(const IoResult&)> call) {
+    IoResult now;
+    {
+        std::lock_guard lk(mutex_);
+        if (!completed_) {
+            whenDone_ = std::move(call);
+            return;
+        }
+        now = result_;
+    }
+    call(now);
 }
 
 bool IoOperation::cancel() {

@@ -15,6 +15,7 @@
 // a freed IRP.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ public:
     std::optional<IoResult> wait(const LARGE_INTEGER* timeout);
     // Cancels the IRP if it is still in flight; false when it is not.
     bool cancel();
+    // `call` runs once with the result when the operation ends (at once, in
+    // the calling thread, when it has ended already), before any waiter is
+    // woken; it runs in the completing thread and may only record and queue.
+    void whenDone(std::function<void(const IoResult&)> call);
 
 private:
     struct Layout;
@@ -95,6 +100,7 @@ private:
     int cancelling_ = 0;  // cancels under way, each keeping the IRP
     NTSTATUS issueStatus_ = STATUS_PENDING;
     IoResult result_{};
+    std::function<void(const IoResult&)> whenDone_;
 };
 
 }  // namespace app::detail

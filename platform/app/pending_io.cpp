@@ -22,4 +22,6 @@ std::optional<IoResult> PendingIo::waitFor(std::chrono::nanoseconds timeout) {
 
 bool PendingIo::cancel() { return operation_->cancel(); }
 
+void PendingIo::onDone(std::function<void(const IoResult&)> call) { operation_->whenDone(std::move(call)); }
+
 }  // namespace app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,10 @@ public:
     // Cancels this request (IoCancelIrp) if it is still in flight; false
     // when it has ended already. Its end follows through the driver.
     bool cancel();
+    // `call` runs once with the final result: in the completing thread
+    // before waiters wake, or at once when the request has ended already.
+    // It may only record and queue (it can run inside a driver's completion).
+    void onDone(std::function<void(const IoResult&)> call);
 
 private:
     std::shared_ptr<detail::IoOperation> operation_;

@@ -2,12 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include "platform/core/guid.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/ansi.h"
+#include "platform/win32/file_api.h"
 #include "platform/win32/system.h"
+
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
 
 namespace win32 {
 
@@ -260,9 +274,10 @@ HDEVNOTIFY WindowManager::registerNotification(HWND window, const void* filter, 
         next_ += 2;
         registrations_[handle] = std::move(registration);
     }
+    int id = 0;
     if (raw->type == DBT_DEVTYP_DEVICEINTERFACE) {
         const GUID guid = raw->classGuid;
-        int id = system_.machine().pnp().interfaces().subscribe(
+        id = system_.machine().pnp().interfaces().subscribe(
             guid,
             [this, window, guid](const pnp::InterfaceChange& change) {
                 bool arrival = change.kind == pnp::InterfaceChange::Kind::Arrival;
@@ -270,6 +285,30 @@ HDEVNOTIFY WindowManager::registerNotification(HWND window, const void* filter, 
                      interfaceRecord(guid, change.interface.userLink));
             },
             false);
+    } else if (raw->type == DBT_DEVTYP_HANDLE && raw->process != nullptr) {
+        // A handle opened on a device interface hears of that interface's
+        // removal.
+        Process* process = raw->process;
+        const HANDLE watched = raw->handle;
+        std::optional<std::string> path = openedDevicePath(*process, watched);
+        std::optional<GUID> guid;
+        if (path) {
+            size_t brace = path->rfind('{');
+            if (brace != std::string::npos) guid = core::parseGuid(std::string_view(*path).substr(brace));
+        }
+        if (guid) {
+            id = system_.machine().pnp().interfaces().subscribe(
+                *guid,
+                [this, process, watched, path = *path](const pnp::InterfaceChange& change) {
+                    if (change.kind == pnp::InterfaceChange::Kind::Removal &&
+                        sameIgnoringCase(change.interface.userLink, path)) {
+                        handleRemoved(*process, watched);
+                    }
+                },
+                false);
+        }
+    }
+    if (id != 0) {
         std::lock_guard lk(mutex_);
         auto it = registrations_.find(handle);
         if (it != registrations_.end()) {
