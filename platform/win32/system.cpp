@@ -1,4 +1,6 @@
 #include "platform/win32/system.h"
+#include "platform/win32/shell_api.h"
+#include "platform/win32/version_api.h"
 
 #include <fmt/format.h>
 
@@ -222,6 +224,8 @@ System::System(sim::Machine& machine)
       windows_(std::make_unique<WindowManager>(*this)) {}
 
 System::~System() {
+    forgetShellCalls(*this);
+    forgetFileVersions(*this);
     // Running services still use the windows and the manager as they stop.
     if (!machine_.scheduler().failed()) {
         try {
