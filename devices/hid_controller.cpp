@@ -1,5 +1,7 @@
 #include "devices/hid_controller.h"
 
+#include "driverutils/axis_mode.h"
+
 #include <algorithm>
 
 #include "platform/core/le.h"
@@ -152,6 +154,84 @@ void HidController::sendRimIdentification(RimKind kind, std::uint64_t serial, UC
     sendInput(std::move(report));
 }
 
+std::vector<std::vector<UCHAR>> HidController::modeReports() const {
+    std::lock_guard lk(stateMutex_);
+    return modeReports_;
+}
+
+namespace {
+// Products that answer feature 0xF1 beside their 0xF2 identification: the
+// dead zone and the handedness live there.
+bool answersF1Too(USHORT productId) { return productId == 0x0415 || productId == 0xB10A; }
+}  // namespace
+
+void HidController::putModes(UCHAR id, std::vector<UCHAR>& report) {
+    std::lock_guard lk(stateMutex_);
+    auto put = [&](size_t at, UCHAR value) {
+        if (at < report.size()) report[at] = value;
+    };
+    if (id == 0xF1) {
+        if (answersF1Too(facts_.productId)) put(1, state_.leftHanded ? 0x00 : 0x01);
+        put(4, state_.axisMode);
+        put(6, state_.deadZone[0]);
+        put(7, state_.deadZone[1]);
+        return;
+    }
+    if (id != 0xF2) return;
+    // A virtual-button change shows only after the lag's reads.
+    if (pendingVirtualButtons_) {
+        if (state_.virtualButtonsLag > 0) {
+            --state_.virtualButtonsLag;
+        } else {
+            state_.virtualButtons = *pendingVirtualButtons_;
+            pendingVirtualButtons_.reset();
+        }
+    }
+    const std::optional<bool> vb = state_.virtualButtons;
+    put(19, !vb ? 0x98 : (*vb ? 0x01 : 0x00));
+    put(22, !vb ? 0x98 : (*vb ? 0x00 : 0x02));
+    put(23, state_.axisMode);
+    put(61, state_.throttleModeByte);
+}
+
+Reply HidController::modeSwitch(std::span<const UCHAR> data) {
+    std::lock_guard lk(stateMutex_);
+    auto take = [&] {
+        modeReports_.emplace_back(data.begin(), data.end());
+        return Reply::ok();
+    };
+    if (data.size() >= 4 && data[0] == 0xF1 && data[1] == 0x01 && data[2] == 0x00) {
+        if (data[3] == kAxisModeByte46) state_.axisMode = 0;
+        if (data[3] == kAxisModeByte58) state_.axisMode = 1;
+        return take();
+    }
+    if (data.size() >= 6 && data[0] == 0xF1 && data[1] == 0x03 && data[2] == 0x72 && data[3] == 0x02) {
+        if (state_.deadZoneWritesLost > 0) {
+            --state_.deadZoneWritesLost;
+        } else {
+            state_.deadZone[0] = data[4];
+            state_.deadZone[1] = data[5];
+        }
+        return take();
+    }
+    if (data.size() >= 3 && data[0] == 0xF1 && data[1] == 0x04 && data[2] == 0x72) return take();
+    if (data.size() >= 5 && data[0] == 0xF2 && data[1] == 0x4F && data[2] == 0x04) {
+        switch (data[3]) {
+            case 0x02:
+                if (data[4] <= 1) state_.axisMode = data[4];
+                return take();
+            case 0x05:
+                if (data.size() >= 7 && data[4] == 0x24 && data[5] == 0x01) state_.throttleModeByte = data[6];
+                return take();
+            case 0x0C: pendingVirtualButtons_ = data[4] == 0; return take();
+            case 0x0D: pendingVirtualButtons_ = data[4] != 0; return take();
+            case 0x0E: state_.leftHanded = data[4] != 0; return take();
+            default: break;
+        }
+    }
+    return Reply::notHandled();
+}
+
 Reply HidController::identificationReport(UCHAR id, USHORT length) const {
     const HidControllerState s = state();
     std::vector<UCHAR> report(length, 0);
@@ -206,7 +286,15 @@ Reply HidController::identificationReport(UCHAR id, USHORT length) const {
 Reply HidController::onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) {
     if (type != HidReportType::Feature) return Reply::notHandled();
     if (report(type, id)) return Reply::notHandled();  // a test set this one
-    return identificationReport(id, transfer.setup.wLength);
+    Reply answer = identificationReport(id, transfer.setup.wLength);
+    const bool answered = answer.kind == Reply::Kind::Answer && USBD_SUCCESS(answer.result.status);
+    if (!answered && id == 0xF1 && answersF1Too(facts_.productId)) {
+        std::vector<UCHAR> bytes(transfer.setup.wLength, 0);
+        if (!bytes.empty()) bytes[0] = id;
+        answer = Reply::data(std::move(bytes));
+    }
+    if (answer.kind == Reply::Kind::Answer && USBD_SUCCESS(answer.result.status)) putModes(id, answer.result.in);
+    return answer;
 }
 
 Reply HidController::vendorRead(const usb::Transfer& transfer) const {
@@ -246,7 +334,7 @@ Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const U
         }
     }
     if (id == 0xF1 && data.size() >= 3 && data[0] == 0xF1 && data[1] == 0x01 && data[2] == 0x3F) return reboot();
-    return Reply::notHandled();
+    return modeSwitch(data);
 }
 
 }  // namespace devices

@@ -35,6 +35,13 @@ constexpr std::array kProducts = {
     HidProductFacts{0x0418, 0x0100, 0x0200, u"QZ Button Box", I::FeatureF1},
 };
 
+constexpr std::array kJoysticks = {
+    HidProductFacts{0xB67C, 0x0100, 0x0200, u"QZ Hotas Stick", I::FeatureF1},
+    HidProductFacts{0xB683, 0x0100, 0x0200, u"QZ Hotas Stick Pro", I::FeatureF1},
+    HidProductFacts{0xB687, 0x0100, 0x0200, u"QZ Hotas Stick Mini", I::FeatureF1},
+    HidProductFacts{0xB68D, 0x0100, 0x0200, u"QZ Hotas Stick Duo", I::FeatureF2SerialAt8},
+};
+
 // Items of the descriptors below.
 constexpr UCHAR kCollectionApplication[] = {0xA1, 0x01};
 constexpr UCHAR kEndCollection = 0xC0;
@@ -59,6 +66,14 @@ void axesAndButtons(std::vector<UCHAR>& out) {
 }  // namespace
 
 std::span<const HidProductFacts> hidProducts() { return kProducts; }
+std::span<const HidProductFacts> hidJoystickProducts() { return kJoysticks; }
+
+const HidProductFacts* findHidJoystick(USHORT productId) {
+    for (const HidProductFacts& facts : kJoysticks) {
+        if (facts.productId == productId) return &facts;
+    }
+    return nullptr;
+}
 
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice) {
     const HidProductFacts* first = nullptr;

@@ -51,6 +51,11 @@ struct HidProductFacts {
 };
 
 std::span<const HidProductFacts> hidProducts();
+// The joysticks with a switchable axis mode that the Hotas service and the
+// control panel serve, beside the HID filter's products (its table has none
+// of them, so they run on the HID stack alone).
+std::span<const HidProductFacts> hidJoystickProducts();
+const HidProductFacts* findHidJoystick(USHORT productId);
 // The row of a product ID (with its revision where rows share an ID); null
 // when the maker has no such HID controller.
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice = 0);
