@@ -153,6 +153,106 @@ void HidController::sendRimIdentification(RimKind kind, std::uint64_t serial, UC
     sendInput(std::move(report));
 }
 
+std::vector<std::vector<UCHAR>> HidController::modeReports() const {
+    std::lock_guard lk(stateMutex_);
+    return modeReports_;
+}
+
+namespace {
+// Products that answer feature 0xF1 beside their 0xF2 identification: the
+// dead zone and the handedness live there.
+bool answersF1Too(USHORT productId) { return productId == 0x0415 || productId == 0xB10A; }
+
+// F1 01 00 <mode byte> or F2 4F 04 02 <mode>.
+bool isAxisModeSet(std::span<const UCHAR> data) {
+    if (data.size() > axis_mode::kModeValueOffset && data[0] == axis_mode::kModeReport &&
+        data[1] == axis_mode::kModeSetCommand && data[2] == 0x00) {
+        return true;
+    }
+    return data.size() >= axis_mode::kStateSetMinimumLength &&
+           std::equal(std::begin(axis_mode::kStateSetHeader), std::end(axis_mode::kStateSetHeader), data.begin());
+}
+}  // namespace
+
+std::vector<std::vector<UCHAR>> HidController::axisModeSets() const {
+    std::lock_guard lk(stateMutex_);
+    std::vector<std::vector<UCHAR>> sets;
+    for (const auto& each : modeReports_) {
+        if (isAxisModeSet(each)) sets.push_back(each);
+    }
+    return sets;
+}
+
+void HidController::putModes(UCHAR id, std::vector<UCHAR>& report) {
+    std::lock_guard lk(stateMutex_);
+    auto put = [&](size_t at, UCHAR value) {
+        if (at < report.size()) report[at] = value;
+    };
+    if (id == 0xF1) {
+        if (answersF1Too(facts_.productId)) put(1, state_.leftHanded ? 0x00 : 0x01);
+        put(4, state_.axisMode);
+        put(6, state_.deadZone[0]);
+        put(7, state_.deadZone[1]);
+        return;
+    }
+    if (id != 0xF2) return;
+    // A virtual-button change shows only after the lag's reads.
+    if (pendingVirtualButtons_) {
+        if (state_.virtualButtonsLag > 0) {
+            --state_.virtualButtonsLag;
+        } else {
+            state_.virtualButtons = *pendingVirtualButtons_;
+            pendingVirtualButtons_.reset();
+        }
+    }
+    const std::optional<bool> vb = state_.virtualButtons;
+    put(19, !vb ? 0x98 : (*vb ? 0x01 : 0x00));
+    put(22, !vb ? 0x98 : (*vb ? 0x00 : 0x02));
+    put(23, state_.axisMode);
+    put(61, state_.throttleModeByte);
+}
+
+Reply HidController::modeSwitch(std::span<const UCHAR> data) {
+    std::lock_guard lk(stateMutex_);
+    auto take = [&] {
+        modeReports_.emplace_back(data.begin(), data.end());
+        return Reply::ok();
+    };
+    if (isAxisModeSet(data)) {
+        modeReports_.emplace_back(data.begin(), data.end());
+        // A value that is no mode is refused and changes nothing.
+        const long mode = data[0] == axis_mode::kModeReport ? axis_mode::modeForValue(data[axis_mode::kModeValueOffset])
+                                                           : data[axis_mode::kStateSetModeOffset] <= 1
+                                                                 ? long(data[axis_mode::kStateSetModeOffset])
+                                                                 : -1;
+        if (mode < 0) return Reply::stall();
+        state_.axisMode = UCHAR(mode);
+        return Reply::ok();
+    }
+    if (data.size() >= 6 && data[0] == 0xF1 && data[1] == 0x03 && data[2] == 0x72 && data[3] == 0x02) {
+        if (state_.deadZoneWritesLost > 0) {
+            --state_.deadZoneWritesLost;
+        } else {
+            state_.deadZone[0] = data[4];
+            state_.deadZone[1] = data[5];
+        }
+        return take();
+    }
+    if (data.size() >= 3 && data[0] == 0xF1 && data[1] == 0x04 && data[2] == 0x72) return take();
+    if (data.size() >= 5 && data[0] == 0xF2 && data[1] == 0x4F && data[2] == 0x04) {
+        switch (data[3]) {
+            case 0x05:
+                if (data.size() >= 7 && data[4] == 0x24 && data[5] == 0x01) state_.throttleModeByte = data[6];
+                return take();
+            case 0x0C: pendingVirtualButtons_ = data[4] == 0; return take();
+            case 0x0D: pendingVirtualButtons_ = data[4] != 0; return take();
+            case 0x0E: state_.leftHanded = data[4] != 0; return take();
+            default: break;
+        }
+    }
+    return Reply::notHandled();
+}
+
 Reply HidController::identificationReport(UCHAR id, USHORT length) const {
     const HidControllerState s = state();
     std::vector<UCHAR> report(length, 0);
@@ -191,7 +291,6 @@ Reply HidController::identificationReport(UCHAR id, USHORT length) const {
             if (id != 0xF1) return Reply::stall();
             putWord(1, s.w1);
             put(3, s.idByte);
-            if (facts_.axisMode != AxisModeKind::None) put(axis_mode::kModeReadOffset, s.axisMode);
             break;
         case HidIdentification::Feature00:
             if (id != 0x00) return Reply::stall();
@@ -211,7 +310,15 @@ Reply HidController::onGetReport(HidReportType type, UCHAR id, const usb::Transf
     if (facts_.axisMode == AxisModeKind::UpdateDeviceF2 && id == axis_mode::kStateReport) {
         return updateDeviceState(transfer.setup.wLength);
     }
-    return identificationReport(id, transfer.setup.wLength);
+    Reply answer = identificationReport(id, transfer.setup.wLength);
+    const bool answered = answer.kind == Reply::Kind::Answer && USBD_SUCCESS(answer.result.status);
+    if (!answered && id == 0xF1 && answersF1Too(facts_.productId)) {
+        std::vector<UCHAR> bytes(transfer.setup.wLength, 0);
+        if (!bytes.empty()) bytes[0] = id;
+        answer = Reply::data(std::move(bytes));
+    }
+    if (answer.kind == Reply::Kind::Answer && USBD_SUCCESS(answer.result.status)) putModes(id, answer.result.in);
+    return answer;
 }
 
 Reply HidController::updateDeviceState(USHORT length) const {
@@ -239,37 +346,6 @@ UCHAR HidController::axisMode() const {
     return state_.axisMode;
 }
 
-std::vector<std::vector<UCHAR>> HidController::axisModeSets() const {
-    std::lock_guard lk(stateMutex_);
-    return axisModeSets_;
-}
-
-Reply HidController::setAxisMode(UCHAR id, std::span<const UCHAR> data) {
-    if (facts_.axisMode == AxisModeKind::None) return Reply::notHandled();
-    if (facts_.axisMode == AxisModeKind::UpdateDeviceF2) {
-        if (id != axis_mode::kStateReport || data.size() < axis_mode::kStateSetMinimumLength ||
-            !std::equal(std::begin(axis_mode::kStateSetHeader), std::end(axis_mode::kStateSetHeader), data.begin())) {
-            return Reply::notHandled();
-        }
-        std::lock_guard lk(stateMutex_);
-        axisModeSets_.emplace_back(data.begin(), data.end());
-        const UCHAR mode = data[axis_mode::kStateSetModeOffset];
-        if (mode > 1) return Reply::stall();
-        state_.axisMode = mode;
-        return Reply::ok();
-    }
-    if (id != axis_mode::kModeReport || data.size() <= axis_mode::kModeValueOffset || data[0] != id ||
-        data[1] != axis_mode::kModeSetCommand || data[2] != 0x00) {
-        return Reply::notHandled();
-    }
-    std::lock_guard lk(stateMutex_);
-    axisModeSets_.emplace_back(data.begin(), data.end());
-    const long mode = axis_mode::modeForValue(data[axis_mode::kModeValueOffset]);
-    if (mode < 0) return Reply::stall();
-    state_.axisMode = UCHAR(mode);
-    return Reply::ok();
-}
-
 Reply HidController::vendorRead(const usb::Transfer& transfer) const {
     if (!facts_.vendorRead || !transfer.isIn() || transfer.setup.wLength == 0) return Reply::stall();
     const HidControllerState s = state();
@@ -295,7 +371,6 @@ Reply HidController::reboot() {
 
 Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const UCHAR> data) {
     if (type != HidReportType::Feature) return Reply::notHandled();
-    if (Reply taken = setAxisMode(id, data); taken.kind != Reply::Kind::NotHandled) return taken;
     if (id == 0xF2 && data.size() >= 5 && data[0] == 0xF2 && data[1] == 0x9C && data[2] == 0x3A) {
         if (data[3] == 0x01 && data[4] == 0x3F) return reboot();
         if (data[3] == 0xFF && data.size() >= 13) {
@@ -308,7 +383,7 @@ Reply HidController::onSetReport(HidReportType type, UCHAR id, std::span<const U
         }
     }
     if (id == 0xF1 && data.size() >= 3 && data[0] == 0xF1 && data[1] == 0x01 && data[2] == 0x3F) return reboot();
-    return Reply::notHandled();
+    return modeSwitch(data);
 }
 
 }  // namespace devices

@@ -36,10 +36,27 @@ struct HidControllerState {
     std::vector<UCHAR> vendorMemory = std::vector<UCHAR>(256, 0x5A);
     // Claimed by the 0x52 count byte instead of the bytes sent.
     std::optional<UCHAR> vendorReadCount;
-    // Controllers with an axis mode (driverutils/axis_mode.h): the byte the
-    // device reports as its mode (0 or 1; another value plays a device that
-    // misreports).
+
+    // The switches the service and the control panel change with feature
+    // reports (driverutils/axis_mode.h). Axis mode 0 or 1: byte 4 of feature
+    // 0xF1, byte 23 of 0xF2; set with F1 01 00 <mode byte> or F2 4F 04 02
+    // <mode>. Another value plays a device that misreports.
     UCHAR axisMode = 0;
+    // Byte 61 of 0xF2 (0xFF: throttle mode 1); set with F2 4F 04 05 24 01 v.
+    UCHAR throttleModeByte = 0xFF;
+    // Virtual buttons: unknown (status bits 0x98 all set), off or on; set with
+    // F2 4F 04 0C <1 - state> (byte 22 of 0xF2: bit 1 clear when on) or
+    // F2 4F 04 0D <state> (byte 19: bit 0).
+    std::optional<bool> virtualButtons = false;
+    // Status reads that still show the old state after a virtual-button set.
+    unsigned virtualButtonsLag = 0;
+    // Set with F2 4F 04 0E v; reported by feature 0xF1 byte 1 (1 = right).
+    bool leftHanded = false;
+    // The centre dead zone pair: set with F1 03 72 02 a b, read back at bytes
+    // 6 and 7 of 0xF1 after F1 04 72 (0x00 0x70 enabled, 0xFF 0xFF not).
+    UCHAR deadZone[2] = {0xFF, 0xFF};
+    // Dead-zone writes the device takes without keeping them.
+    unsigned deadZoneWritesLost = 0;
     // The update device's state report 0xF2.
     USHORT deviceType = 1;
     UCHAR deviceIndex = 0;
@@ -94,7 +111,8 @@ public:
     // The user moves the device's own axis-mode switch.
     void switchAxisMode(UCHAR mode);
     UCHAR axisMode() const;
-    // The axis-mode set reports the device took (0xF1 or 0xF2, as sent), in order.
+    // The axis-mode set reports the device took (0xF1 or 0xF2, as sent), in
+    // order: the mode-switch reports that set the axis mode.
     std::vector<std::vector<UCHAR>> axisModeSets() const;
 
     int rebootCommands() const;
@@ -102,6 +120,8 @@ public:
     int serialWrites() const;
     // Wheel types set with vendor request 0x53, in order.
     std::vector<USHORT> wheelTypesSet() const;
+    // The mode-switch feature reports the device took, in order.
+    std::vector<std::vector<UCHAR>> modeReports() const;
 
 protected:
     Reply onGetReport(HidReportType type, UCHAR id, const usb::Transfer& transfer) override;
@@ -113,8 +133,10 @@ private:
     Reply vendorRead(const usb::Transfer& transfer) const;
     Reply reboot();
     Reply updateDeviceState(USHORT length) const;
-    // Takes an axis-mode set report; NotHandled when it is not one.
-    Reply setAxisMode(UCHAR id, std::span<const UCHAR> data);
+    // A mode-switch report; notHandled when `data` is none.
+    Reply modeSwitch(std::span<const UCHAR> data);
+    // The switches' bytes in an answer to feature `id`.
+    void putModes(UCHAR id, std::vector<UCHAR>& report);
     std::vector<UCHAR> axesReport(USHORT x, USHORT y, USHORT z, USHORT buttons) const;
     // The next report of the motion, ready at its time; nothing when still.
     void queueMotionReport();
@@ -126,7 +148,8 @@ private:
     int reboots_ = 0;
     int serialWrites_ = 0;
     std::vector<USHORT> wheelTypes_;
-    std::vector<std::vector<UCHAR>> axisModeSets_;
+    std::vector<std::vector<UCHAR>> modeReports_;
+    std::optional<bool> pendingVirtualButtons_;
     std::optional<sim::Duration> motionPeriod_;
     sim::Time nextMotionAt_{0};
     unsigned motionStep_ = 0;

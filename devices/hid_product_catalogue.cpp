@@ -37,7 +37,9 @@ constexpr std::array kProducts = {
 
 using A = AxisModeKind;
 
-constexpr std::array kAxisModeProducts = {
+// The joysticks the Hotas service and the control panel serve: first those
+// with an axis mode, then the others.
+constexpr std::array kJoysticks = {
     HidProductFacts{0xB67C, 0x0100, 0x0200, u"QZ Hotas Stick", I::FeatureF1, false, 0, false, A::FeatureF1},
     HidProductFacts{0xB683, 0x0100, 0x0200, u"QZ Hotas Stick Pro", I::FeatureF1, false, 0, false, A::FeatureF1},
     HidProductFacts{0xB68D, 0x0100, 0x0200, u"QZ Hotas Update Unit", I::FeatureF1, false, 0, false,
@@ -48,7 +50,11 @@ constexpr std::array kAxisModeProducts = {
                     A::FeatureF1OnSecondCollection},
     HidProductFacts{0x0419, 0x0100, 0x0200, u"QZ Hotas Throttle", I::FeatureF1, false, 0, false,
                     A::FeatureF1OnSecondCollection},
+    HidProductFacts{0xB687, 0x0100, 0x0200, u"QZ Hotas Stick Mini", I::FeatureF1},
 };
+constexpr std::size_t kAxisModeJoysticks = 6;
+static_assert(kJoysticks[kAxisModeJoysticks - 1].axisMode != AxisModeKind::None);
+static_assert(kJoysticks[kAxisModeJoysticks].axisMode == AxisModeKind::None);
 
 // Items of the descriptors below.
 constexpr UCHAR kCollectionApplication[] = {0xA1, 0x01};
@@ -74,27 +80,34 @@ void axesAndButtons(std::vector<UCHAR>& out) {
 }  // namespace
 
 std::span<const HidProductFacts> hidProducts() { return kProducts; }
+std::span<const HidProductFacts> hidJoystickProducts() { return kJoysticks; }
 
-std::span<const HidProductFacts> axisModeProducts() { return kAxisModeProducts; }
+std::span<const HidProductFacts> axisModeProducts() {
+    return std::span<const HidProductFacts>(kJoysticks).first(kAxisModeJoysticks);
+}
 
-const HidProductFacts* findAxisModeProduct(USHORT productId, USHORT bcdDevice) {
+namespace {
+const HidProductFacts* findIn(std::span<const HidProductFacts> table, USHORT productId, USHORT bcdDevice) {
     const HidProductFacts* first = nullptr;
-    for (const HidProductFacts& facts : kAxisModeProducts) {
+    for (const HidProductFacts& facts : table) {
         if (facts.productId != productId) continue;
         if (facts.bcdDevice == bcdDevice) return &facts;
         if (first == nullptr) first = &facts;
     }
     return first;
 }
+}  // namespace
+
+const HidProductFacts* findHidJoystick(USHORT productId, USHORT bcdDevice) {
+    return findIn(hidJoystickProducts(), productId, bcdDevice);
+}
+
+const HidProductFacts* findAxisModeProduct(USHORT productId, USHORT bcdDevice) {
+    return findIn(axisModeProducts(), productId, bcdDevice);
+}
 
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice) {
-    const HidProductFacts* first = nullptr;
-    for (const HidProductFacts& facts : kProducts) {
-        if (facts.productId != productId) continue;
-        if (facts.bcdDevice == bcdDevice) return &facts;
-        if (first == nullptr) first = &facts;
-    }
-    return first;
+    return findIn(kProducts, productId, bcdDevice);
 }
 
 std::vector<UCHAR> hidReportDescriptor(const HidProductFacts& facts, UCHAR featureDataBytes) {

@@ -71,8 +71,12 @@ std::span<const HidProductFacts> hidProducts();
 // when the maker has no such HID controller.
 const HidProductFacts* findHidProduct(USHORT productId, USHORT bcdDevice = 0);
 
-// The controllers with an axis mode that the Hotas service looks after (a
-// table of their own: the HID filter does not serve them).
+// The joysticks that the Hotas service and the control panel serve, beside
+// the HID filter's products (its table has none of them, so they run on the
+// HID stack alone); the same look-up rule.
+std::span<const HidProductFacts> hidJoystickProducts();
+const HidProductFacts* findHidJoystick(USHORT productId, USHORT bcdDevice = 0);
+// The first of them: those with an axis mode, which the service looks after.
 std::span<const HidProductFacts> axisModeProducts();
 const HidProductFacts* findAxisModeProduct(USHORT productId, USHORT bcdDevice = 0);
 

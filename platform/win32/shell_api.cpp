@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/app/win32_error.h"
+#include "platform/core/unicode.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/event.h"
 #include "platform/machine/machine.h"
@@ -135,20 +138,30 @@ win32::Process& caller() {
 
 }  // namespace
 
-HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show) {
+namespace {
+
+bool isWebAddress(const std::string& file) {
+    auto startsWith = [&](std::string_view prefix) {
+        if (file.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(file[i])) != prefix[i]) return false;
+        }
+        return true;
+    };
+    return startsWith("http:") || startsWith("https:");
+}
+
+HINSTANCE shellExecute(win32::LaunchRecord record) {
     win32::Process& process = caller();
     win32::Shell& shell = process.system().shell();
-    win32::LaunchRecord record;
-    record.api = "ShellExecuteA";
-    record.verb = verb ? verb : "";
-    record.file = file ? file : "";
-    record.parameters = parameters ? parameters : "";
-    record.directory = directory ? directory : "";
-    record.show = show;
     record.sessionId = process.options().sessionId;
     if (int failure = shell.shellExecuteFailure(); failure != 0) {
         shell.launch(record, {});  // recorded; nothing registered under an empty path runs
         return reinterpret_cast<HINSTANCE>(std::intptr_t(failure));
+    }
+    if (isWebAddress(record.file)) {
+        shell.launch(record, {});  // the browser's business: recorded, nothing of the machine runs
+        return reinterpret_cast<HINSTANCE>(std::intptr_t(42));
     }
     // The program's command line is its quoted path and the parameters.
     std::vector<std::string> arguments{record.file};
@@ -156,6 +169,51 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
     if (!shell.launch(record, std::move(arguments))) return reinterpret_cast<HINSTANCE>(std::intptr_t(SE_ERR_FNF));
     return reinterpret_cast<HINSTANCE>(std::intptr_t(42));
 }
+
+std::string narrow(const WCHAR* text) { return text ? core::toUtf8(std::u16string_view(text)) : std::string(); }
+
+}  // namespace
+
+HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show) {
+    win32::LaunchRecord record;
+    record.api = "ShellExecuteA";
+    record.verb = verb ? verb : "";
+    record.file = file ? file : "";
+    record.parameters = parameters ? parameters : "";
+    record.directory = directory ? directory : "";
+    record.show = show;
+    return shellExecute(std::move(record));
+}
+
+HINSTANCE ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory,
+                        int show) {
+    win32::LaunchRecord record;
+    record.api = "ShellExecuteW";
+    record.verb = narrow(verb);
+    record.file = narrow(file);
+    record.parameters = narrow(parameters);
+    record.directory = narrow(directory);
+    record.show = show;
+    return shellExecute(std::move(record));
+}
+
+namespace win32 {
+
+std::vector<ShellCall> shellCalls(System& system) {
+    std::vector<ShellCall> calls;
+    for (const LaunchRecord& each : system.shell().launches()) {
+        if (each.api != "ShellExecuteW") continue;
+        calls.push_back(ShellCall{core::toUtf16(each.verb), core::toUtf16(each.file), core::toUtf16(each.parameters),
+                                  core::toUtf16(each.directory), each.show});
+    }
+    return calls;
+}
+
+void setShellResult(System& system, std::uintptr_t result) {
+    system.shell().setShellExecuteFailure(result <= 32 ? int(result) : 0);
+}
+
+}  // namespace win32
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
     if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA)) {

@@ -111,6 +111,25 @@ private:
 }  // namespace win32
 
 HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show);
+// The same for UTF-16 texts (recorded with api "ShellExecuteW"). A web
+// address ("http:" or "https:") is opened by the machine's browser: the
+// call is recorded and succeeds, and nothing runs.
+HINSTANCE ShellExecuteW(HWND owner, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters,
+                        const WCHAR* directory, int show);
+
+inline constexpr int SW_SHOWNORMAL = 1;
+
+namespace win32 {
+// The ShellExecuteW calls of the machine, as the caller gave them.
+struct ShellCall {
+    std::u16string verb, file, parameters, directory;
+    int show = 0;
+};
+std::vector<ShellCall> shellCalls(System& system);
+// What the next ShellExecute calls answer when at most 32 (a failure); a
+// value above 32 restores the normal answers.
+void setShellResult(System& system, std::uintptr_t result);
+}  // namespace win32
 BOOL GetVersionExA(OSVERSIONINFOA* info);
 DWORD WTSGetActiveConsoleSessionId();
 // A token handle of the console user; FALSE (ERROR_NO_TOKEN) when none is logged on.

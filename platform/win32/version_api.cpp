@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/app/win32_error.h"
@@ -99,7 +100,20 @@ std::vector<std::uint8_t> makeVersionedFile(FileVersion version, std::string_vie
     return file;
 }
 
+void setFileVersion(System& system, const std::string& path, WORD major, WORD minor, WORD build, WORD revision) {
+    std::string name = kernelFileName(path);
+    if (name.empty()) throw std::invalid_argument("setFileVersion: not an absolute path: " + path);
+    system.machine().kernel().files().writeFile(name, makeVersionedFile(FileVersion{major, minor, build, revision}));
+}
+
 }  // namespace win32
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
+    const UINT length = UINT(std::strlen(win32::kSystemDirectory));
+    if (buffer == nullptr || size <= length) return length + 1;
+    std::memcpy(buffer, win32::kSystemDirectory, length + 1);
+    return length;
+}
 
 DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle) {
     if (handle != nullptr) *handle = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +43,17 @@ struct FileVersion {
 // A file image: a small header, `payload`, then the version block.
 std::vector<std::uint8_t> makeVersionedFile(FileVersion version, std::string_view payload = {});
 
+class System;
+inline constexpr const char* kSystemDirectory = "C:\\Windows\\System32";
+// Writes a file of that version at `path` ("C:\..."; any spelling of the
+// name) on the machine's file system, as an installer would.
+void setFileVersion(System& system, const std::string& path, WORD major, WORD minor, WORD build, WORD revision);
+
 }  // namespace win32
+
+// The machine's system folder; the length copied, or the size needed (with
+// the terminator) when `buffer` is too small.
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 
 // 0 (last error ERROR_FILE_NOT_FOUND, or ERROR_RESOURCE_TYPE_NOT_FOUND for a
 // file without a version block) or the size GetFileVersionInfoA needs.

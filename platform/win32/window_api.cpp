@@ -47,7 +47,15 @@ HWND CreateWindowExA(DWORD, LPCSTR className, LPCSTR windowName, DWORD, int, int
     return window;
 }
 
-BOOL ShowWindow(HWND, int) { return FALSE; }
+// The previous visibility; the window shown for any command but SW_HIDE.
+BOOL ShowWindow(HWND window, int command) {
+    bool wasVisible = false;
+    windows().update(window, [&](win32::WindowManager::WindowState& state) {
+        wasVisible = state.visible;
+        state.visible = command != SW_HIDE;
+    });
+    return wasVisible ? TRUE : FALSE;
+}
 
 BOOL DestroyWindow(HWND window) {
     if (windows().destroyWindow(window)) return TRUE;
@@ -83,7 +91,11 @@ LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 HINSTANCE GetModuleHandleA(LPCSTR) { return reinterpret_cast<HINSTANCE>(0x140000000); }
 HICON LoadIconA(HINSTANCE, LPCSTR) { return reinterpret_cast<HICON>(0x10003); }
-HCURSOR LoadCursorA(HINSTANCE, LPCSTR) { return reinterpret_cast<HCURSOR>(0x10005); }
+// System cursors are named by small numbers; each gets a handle of its own.
+HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) {
+    auto number = reinterpret_cast<std::uintptr_t>(name);
+    return reinterpret_cast<HCURSOR>(number < 0x10000 ? 0x20000 + number : 0x10005);
+}
 HBRUSH GetStockObject(int) { return reinterpret_cast<HBRUSH>(0x1900010); }
 
 HDEVNOTIFY RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags) {

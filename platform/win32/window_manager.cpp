@@ -40,8 +40,16 @@ struct WindowManager::Window {
     Process* process = nullptr;
     const void* thread = nullptr;
     WNDPROC procedure = nullptr;
+    DLGPROC dialogProcedure = nullptr;
     std::string className;
     std::string name;
+    WindowState state;
+    std::vector<HWND> children;
+    struct Timer {
+        sim::Duration period;
+        sim::Time due;
+    };
+    std::map<UINT_PTR, Timer> timers;
 };
 
 struct WindowManager::Registration {
@@ -150,7 +158,10 @@ bool WindowManager::destroyWindow(HWND window) {
     std::vector<int> subscriptions;
     {
         std::lock_guard lk(mutex_);
-        if (windows_.erase(window) == 0) return false;
+        auto found = windows_.find(window);
+        if (found == windows_.end()) return false;
+        for (HWND control : found->second->children) windows_.erase(control);
+        windows_.erase(found);
         // Its notifications go with it.
         for (auto it = registrations_.begin(); it != registrations_.end();) {
             if (it->second->window == window) {
@@ -209,33 +220,56 @@ bool WindowManager::get(MSG& message, HWND window) {
     const void* me = sim::Scheduler::current();
     for (;;) {
         km::DispatcherObject* signal = nullptr;
+        std::optional<sim::Time> due;
+        sim::Time now{};
         {
             std::lock_guard lk(mutex_);
             Queue& queue = queueOfLocked(me);
             queue.current.reset();
-            for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
-                if (window != nullptr && it->message.hwnd != window && it->message.hwnd != nullptr) continue;
-                message = it->message;
-                queue.current = std::move(it->payload);
-                queue.messages.erase(it);
-                return message.message != WM_QUIT;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
+                    if (window != nullptr && it->message.hwnd != window && it->message.hwnd != nullptr) continue;
+                    message = it->message;
+                    queue.current = std::move(it->payload);
+                    queue.messages.erase(it);
+                    return message.message != WM_QUIT;
+                }
+                // Nothing waiting: the timers that are due post theirs.
+                now = system_.machine().now();
+                due = postDueTimersLocked(me, now);
             }
             signal = queue.signal.get();
         }
-        km::waitForObjects(1, &signal, WaitAny, nullptr, "GetMessage");
+        if (due) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -std::max<LONGLONG>((*due - now).count() / 100, 1);
+            km::waitForObjects(1, &signal, WaitAny, &timeout, "GetMessage");
+        } else {
+            km::waitForObjects(1, &signal, WaitAny, nullptr, "GetMessage");
+        }
     }
 }
 
-LRESULT WindowManager::dispatch(const MSG& message) {
-    WNDPROC procedure = nullptr;
-    {
-        std::lock_guard lk(mutex_);
-        auto it = windows_.find(message.hwnd);
-        if (it == windows_.end()) return 0;
-        procedure = it->second->procedure;
+std::optional<sim::Time> WindowManager::postDueTimersLocked(const void* thread, sim::Time now) {
+    std::optional<sim::Time> next;
+    for (auto& [handle, w] : windows_) {
+        if (w->thread != thread) continue;
+        for (auto& [id, timer] : w->timers) {
+            if (timer.due <= now) {
+                // One WM_TIMER however many periods passed, as the platform does.
+                Queue& queue = queueOfLocked(thread);
+                MSG msg{handle, WM_TIMER, WPARAM(id), 0,
+                        DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())};
+                queue.messages.push_back(Queue::Entry{msg, nullptr});
+                while (timer.due <= now) timer.due += timer.period;
+            }
+            if (!next || timer.due < *next) next = timer.due;
+        }
     }
-    return procedure(message.hwnd, message.message, message.wParam, message.lParam);
+    return next;
 }
+
+LRESULT WindowManager::dispatch(const MSG& message) { return send(message.hwnd, message.message, message.wParam, message.lParam); }
 
 HDEVNOTIFY WindowManager::registerNotification(HWND window, const void* filter, DWORD& error) {
     if (filter == nullptr) {
@@ -360,6 +394,111 @@ void WindowManager::handleRemoved(Process& process, HANDLE handle) {
         std::memcpy(bytes->data(), &record, sizeof record);
         post(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0, bytes);
     }
+}
+
+HWND WindowManager::createDialog(Process& process, const DialogTemplate& dialog, HWND parent, DLGPROC procedure) {
+    std::lock_guard lk(mutex_);
+    auto make = [&](HWND owner) {
+        auto window = std::make_unique<Window>();
+        window->process = &process;
+        window->thread = sim::Scheduler::current();
+        window->state.parent = owner;
+        HWND handle = reinterpret_cast<HWND>(next_);
+        next_ += 2;
+        return std::make_pair(handle, std::move(window));
+    };
+    auto [handle, window] = make(parent);
+    window->dialogProcedure = procedure;
+    window->className = "#32770";
+    window->state.dialog = true;
+    window->state.rect = RECT{0, 0, dialog.width, dialog.height};
+    queueOfLocked(window->thread);
+    for (const DialogItem& item : dialog.items) {
+        auto [controlHandle, control] = make(handle);
+        control->className = "control";
+        control->state.id = item.id;
+        control->state.kind = item.kind;
+        control->state.rect = item.rect;
+        control->state.text = item.text;
+        control->state.visible = item.visible;
+        window->children.push_back(controlHandle);
+        windows_[controlHandle] = std::move(control);
+    }
+    windows_[handle] = std::move(window);
+    return handle;
+}
+
+std::optional<WindowManager::WindowState> WindowManager::state(HWND window) const {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second->state;
+}
+
+bool WindowManager::update(HWND window, const std::function<void(WindowState&)>& change) {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return false;
+    change(it->second->state);
+    return true;
+}
+
+std::vector<HWND> WindowManager::children(HWND dialog) const {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(dialog);
+    return it == windows_.end() ? std::vector<HWND>{} : it->second->children;
+}
+
+HWND WindowManager::child(HWND dialog, int id) const {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(dialog);
+    if (it == windows_.end()) return nullptr;
+    for (HWND control : it->second->children) {
+        auto c = windows_.find(control);
+        if (c != windows_.end() && c->second->state.id == id) return control;
+    }
+    return nullptr;
+}
+
+LRESULT WindowManager::send(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    WNDPROC procedure = nullptr;
+    DLGPROC dialogProcedure = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = windows_.find(window);
+        if (it == windows_.end()) return 0;
+        WindowState& s = it->second->state;
+        if (message == BM_GETCHECK) return LRESULT(s.check);
+        if (message == BM_SETCHECK) {
+            s.check = wParam;
+            return 0;
+        }
+        procedure = it->second->procedure;
+        dialogProcedure = it->second->dialogProcedure;
+    }
+    if (dialogProcedure != nullptr) return dialogProcedure(window, message, wParam, lParam);
+    return procedure != nullptr ? procedure(window, message, wParam, lParam) : 0;
+}
+
+bool WindowManager::setTimer(HWND window, UINT_PTR id, UINT periodMs) {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return false;
+    sim::Duration period = std::chrono::milliseconds(std::max<UINT>(periodMs, 10));
+    it->second->timers[id] = Window::Timer{period, system_.machine().now() + period};
+    return true;
+}
+
+bool WindowManager::killTimer(HWND window, UINT_PTR id) {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(window);
+    return it != windows_.end() && it->second->timers.erase(id) != 0;
+}
+
+std::size_t WindowManager::timerCount(HWND window) const {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(window);
+    return it == windows_.end() ? 0 : it->second->timers.size();
 }
 
 std::size_t WindowManager::queuedMessages() const {
