@@ -15,6 +15,13 @@ struct DeviceSeams {
     std::function<void()> DetectAndInstallHIDClassDevices;
     std::function<void(DWORD delayMs)> ArmDevNodeScanTimer;
     std::function<void()> CancelDelayedDfuInstall;
+    // Set by the detection for the axis-mode code: the index-th present HID
+    // device with the hardware ID, opened (INVALID_HANDLE_VALUE: none).
+    std::function<HANDLE(const char* hardwareId, DWORD index)> OpenPresentHIDDeviceByHWPID;
+    // Called by the detection pass. The slot attach takes the opened
+    // device's handle over (it keeps or closes it); unset, the pass closes it.
+    std::function<void(DWORD slot, HANDLE device)> AttachHotasPCJoystickDevice;
+    std::function<BOOL(const char* hardwareId, DWORD waitMs)> OpenAndSaveUpdateHIDState;
     // HID polling and axis modes.
     std::function<void(DWORD slot)> GetAxisModeFromRegistry;
     std::function<void(DWORD slot)> SaveAxisModeToRegistryBasedOnGlobalState;

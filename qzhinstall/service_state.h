@@ -15,6 +15,7 @@
 #include "platform/win32/service_api.h"
 #include "platform/win32/synch_api.h"
 #include "platform/win32/window_api.h"
+#include "qzhinstall/detection/detection_state.h"
 #include "qzhinstall/hotas_share_mem.h"
 
 inline const HANDLE kInvalidHandle = INVALID_HANDLE_VALUE;
@@ -72,6 +73,8 @@ struct ServiceState {
     bool shareMemCreated = false;
 
     int traceNesting = 0;
+
+    DetectionState detection;
 };
 
 // The one state of the program; a service run and a debug run start from a

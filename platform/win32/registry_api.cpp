@@ -143,3 +143,19 @@ LSTATUS RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     return process().close(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD, LPSTR, LPDWORD, void*) {
+    if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
+    LSTATUS error = ERROR_SUCCESS;
+    km::RegistryKeyPtr node = baseOf(key, error);
+    if (!node) return error;
+    km::RegistryKeyInfo info;
+    NTSTATUS status = registry().enumerateKey(node, index, info);
+    if (status == STATUS_NO_MORE_ENTRIES) return ERROR_NO_MORE_ITEMS;
+    if (!NT_SUCCESS(status)) return fromStatus(status);
+    std::string text = win32::utf8ToAnsi(core::toUtf8(info.name));
+    if (text.size() + 1 > *nameLength) return ERROR_MORE_DATA;
+    std::memcpy(name, text.c_str(), text.size() + 1);
+    *nameLength = DWORD(text.size());
+    return ERROR_SUCCESS;
+}

@@ -21,3 +21,8 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 LSTATUS RegCloseKey(HKEY key);
+// The subkey at `index`: `nameLength` in characters with room for the
+// terminator on entry, without it on return; ERROR_MORE_DATA when the name
+// does not fit, ERROR_NO_MORE_ITEMS past the last subkey.
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPSTR keyClass,
+                      LPDWORD classLength, void* lastWriteTime);

@@ -159,6 +159,7 @@ BOOL CreateTimerQueueTimer(PHANDLE timer, HANDLE queueHandle, WAITORTIMERCALLBAC
     km::ObjectRef<TimerQueueObject> queue = process().reference<TimerQueueObject>(queueHandle);
     if (!queue) return fail(ERROR_INVALID_HANDLE);
     if (timer == nullptr || callback == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (auto injected = process().system().takeInjectedFailure("CreateTimerQueueTimer")) return fail(*injected);
     auto* object = new TimerObject();
     object->callback = callback;
     object->parameter = parameter;
