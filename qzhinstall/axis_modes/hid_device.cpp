@@ -120,7 +120,10 @@ DWORD HIDDevice::PollingThread(LPVOID parameter) {
         if (!slot.issued) continue;
         DWORD bytes = 0;
         GetOverlappedResult(self->device_, &slot.overlapped, &bytes, TRUE);
+        std::lock_guard lk(self->mutex_);
         slot.issued = false;
+        slot.active = false;
+        --self->pending_;
     }
     return 0;
 }

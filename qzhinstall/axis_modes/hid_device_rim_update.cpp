@@ -183,6 +183,21 @@ DWORD HIDDeviceRimUpdate::UpdateMonitorThread(LPVOID self) {
     return 0;
 }
 
+void HIDDeviceRimUpdate::followDeviceMode() {
+    if (!GetDeviceData()) return;
+    bool changed = false;
+    DeviceData data;
+    {
+        std::lock_guard lk(dataMutex_);
+        data = data_;
+        if (data_.axisMode != previousMode_) {
+            previousMode_ = data_.axisMode;
+            changed = true;
+        }
+    }
+    if (changed) RefreshSHMBasedOnDeviceState(data.type, data.index, 1);
+}
+
 void HIDDeviceRimUpdate::monitor() {
     // A poller: its timed waits do not keep the machine from settling.
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
@@ -213,6 +228,7 @@ void HIDDeviceRimUpdate::monitor() {
     SetEvent(readyEvent_);
 
     HANDLE events[2] = {stopEvent_, inputEvent_};
+    DWORD lastRead = GetTickCount();
     for (;;) {
         DWORD waited = WaitForMultipleObjects(2, events, FALSE, kMonitorPeriodMs);
         if (waited == WAIT_OBJECT_0) break;
@@ -224,21 +240,14 @@ void HIDDeviceRimUpdate::monitor() {
                 for (size_t i = 0; i < shown; ++i) bytes += fmt::format("{:02X} ", work_[i]);
                 axisModeTrace("update device input: " + bytes);
             }
-            continue;
+            // A device that streams input faster than the period still has
+            // its state read once a period.
+            if (GetTickCount() - lastRead < kMonitorPeriodMs) continue;
+        } else if (waited != WAIT_TIMEOUT) {
+            break;
         }
-        if (waited != WAIT_TIMEOUT) break;
-        if (!GetDeviceData()) continue;
-        bool changed = false;
-        DeviceData data;
-        {
-            std::lock_guard lk(dataMutex_);
-            data = data_;
-            if (data_.axisMode != previousMode_) {
-                previousMode_ = data_.axisMode;
-                changed = true;
-            }
-        }
-        if (changed) RefreshSHMBasedOnDeviceState(data.type, data.index, 1);
+        lastRead = GetTickCount();
+        followDeviceMode();
     }
     monitorReady_ = false;
     ResetEvent(readyEvent_);

@@ -60,6 +60,8 @@ private:
     static DWORD UpdateMonitorThread(LPVOID self);
     static void HIDReadCallbackFnc(const UCHAR* report, DWORD length, void* self);
     void monitor();
+    // Re-reads the state and publishes the mode when the device changed it.
+    void followDeviceMode();
     void stopMonitor();
 
     HIDDevice reader_;
