@@ -1,6 +1,8 @@
 #include "platform/win32/system.h"
 #include "platform/win32/shell_api.h"
 #include "platform/win32/version_api.h"
+#include "platform/win32/locale_api.h"
+#include "platform/win32/debug_heap_api.h"
 
 #include <fmt/format.h>
 
@@ -226,6 +228,8 @@ System::System(sim::Machine& machine)
 System::~System() {
     forgetShellCalls(*this);
     forgetFileVersions(*this);
+    forgetUserUILanguage(*this);
+    forgetDebugAndVersion(*this);
     // Running services still use the windows and the manager as they stop.
     if (!machine_.scheduler().failed()) {
         try {
