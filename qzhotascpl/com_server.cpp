@@ -6,6 +6,7 @@
 
 #include "platform/win32/debug_heap_api.h"
 #include "qzhotascpl/controller_description.h"
+#include "qzhotascpl/page_layout.h"
 #include "qzhotascpl/string_table.h"
 #include "qzhotascpl/test_page.h"
 
@@ -226,4 +227,9 @@ HRESULT CDIGameCntrlPropSheet_X::Initialize() {
     sheetInfo_.fSheetIconFlag = TRUE;
     sheetInfo_.lpwszSheetIcon = MAKEINTRESOURCEW(kSheetIconId);
     return S_OK;
+}
+
+DialogTemplate ModuleDialogResource(WORD id, LONG width, LONG height) {
+    if (id != kPageDialogId) return DialogTemplate{id, width, height, {}};
+    return PageTemplate(width, height);
 }

@@ -64,3 +64,6 @@ private:
     WCHAR* caption_ = nullptr;
 };
 static_assert(sizeof(CDIGameCntrlPropSheet_X) == 80);
+
+// The module's dialog resources: dialog 106 at the page's size.
+DialogTemplate ModuleDialogResource(WORD id, LONG width, LONG height);
