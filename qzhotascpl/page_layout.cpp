@@ -1,5 +1,6 @@
 #include "qzhotascpl/page_layout.h"
 
+#include <algorithm>
 #include <map>
 
 #include "qzhotascpl/string_table.h"
@@ -26,13 +27,13 @@ const std::vector<Placement>& placements() {
         {pc::kVirtualButtonsGroup, ControlKind::GroupBox, {402, 156, 529, 262}},
         {pc::kButtonBoxGroup, ControlKind::GroupBox, {270, 8, 529, 150}},
         {pc::kButtonsGroup, ControlKind::GroupBox, {8, 268, 372, 440}},
-        {1108, ControlKind::Static, {16, 26, 130, 40}},
-        {1109, ControlKind::Static, {16, 166, 130, 180}},
-        {1110, ControlKind::Static, {16, 196, 130, 210}},
-        {1111, ControlKind::Static, {16, 226, 130, 240}},
-        {1113, ControlKind::Static, {278, 134, 360, 148}},
-        {1114, ControlKind::Static, {362, 134, 444, 148}},
-        {1115, ControlKind::Static, {446, 134, 528, 148}},
+        {1108, ControlKind::Static, {20, 24, 130, 38}},
+        {1109, ControlKind::Static, {20, 54, 130, 68}},
+        {1110, ControlKind::Static, {20, 84, 130, 98}},
+        {1111, ControlKind::Static, {20, 114, 130, 128}},
+        {1113, ControlKind::Static, {278, 126, 350, 140}},
+        {1114, ControlKind::Static, {354, 126, 426, 140}},
+        {1115, ControlKind::Static, {430, 126, 502, 140}},
         {pc::kRadio1, ControlKind::RadioButton, {16, 450, 200, 468}},
         {pc::kRadio2, ControlKind::RadioButton, {16, 472, 200, 490}},
         {pc::kThrottleCaption, ControlKind::Static, {210, 446, 372, 462}},
@@ -54,16 +55,18 @@ const std::vector<Placement>& placements() {
 // group (vertical).
 void addBars(PageLayout& layout, std::initializer_list<Axis> horizontal, std::initializer_list<Axis> vertical,
              bool stick) {
-    if (stick) layout.elements.push_back({ElementKind::Stick, Axis::X, Axis::Y, {20, 44, 150, 160}, 0});
-    LONG y = stick ? 168 : 44;
+    // Each horizontal bar under its caption (1108 to 1111); the stick
+    // field below them; vertical bars above the pedal captions.
+    LONG y = 40;
     for (Axis axis : horizontal) {
-        layout.elements.push_back({ElementKind::HorizontalBar, axis, axis, {20, y, 250, y + 16}, 0});
+        layout.elements.push_back({ElementKind::HorizontalBar, axis, axis, {20, y, 228, y + 12}, 0});
         y += 30;
     }
+    if (stick) layout.elements.push_back({ElementKind::Stick, Axis::X, Axis::Y, {140, 150, 250, 256}, 0});
     LONG x = 290;
     for (Axis axis : vertical) {
-        layout.elements.push_back({ElementKind::VerticalBar, axis, axis, {x, 28, x + 18, 128}, 0});
-        x += 40;
+        layout.elements.push_back({ElementKind::VerticalBar, axis, axis, {x, 26, x + 16, 106}, 0});
+        x += 60;
     }
 }
 
@@ -243,6 +246,9 @@ PageLayout LayoutFor(const ControllerDescription& c, int column) {
         layout.shown.push_back(pc::kRadio2);
     }
     if (layout.checkBox != PageLayout::CheckBox::Hidden) layout.shown.push_back(pc::kCheckBox);
+    const bool hat = std::any_of(layout.elements.begin(), layout.elements.end(),
+                                 [](const PageElement& e) { return e.kind == ElementKind::Hat; });
+    if (!hat) hide(pc::kHatGroup);
     layout.elements.push_back({ElementKind::Buttons, Axis::X, Axis::X, {16, 286, 364, 432}, layout.buttons});
     return layout;
 }
