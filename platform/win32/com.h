@@ -6,25 +6,19 @@
 
 #include "platform/win32/types.h"
 
-using HRESULT = LONG;
 using REFIID = const GUID&;
 using REFCLSID = const GUID&;
 using IID = GUID;
 using CLSID = GUID;
 
-inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = HRESULT(0x80004001);
 inline constexpr HRESULT E_NOINTERFACE = HRESULT(0x80004002);
 inline constexpr HRESULT E_POINTER = HRESULT(0x80004003);
-inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
 inline constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000E);
-inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = HRESULT(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = HRESULT(0x80040111);
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 inline bool IsEqualGUID(const GUID& a, const GUID& b) { return a == b; }
 

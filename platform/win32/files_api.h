@@ -10,10 +10,6 @@
 #include "platform/kernel/files.h"
 #include "platform/win32/types.h"
 
-using HRESULT = LONG;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
-inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
 
 inline constexpr int CSIDL_WINDOWS = 0x24;
 inline constexpr int CSIDL_SYSTEM = 0x25;

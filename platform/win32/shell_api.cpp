@@ -55,18 +55,6 @@ void Shell::waitForPrograms() {
     }
 }
 
-void Shell::setVersion(DWORD major, DWORD minor) {
-    std::lock_guard lk(mutex_);
-    major_ = major;
-    minor_ = minor;
-}
-
-void Shell::version(DWORD& major, DWORD& minor) const {
-    std::lock_guard lk(mutex_);
-    major = major_;
-    minor = minor_;
-}
-
 void Shell::setConsoleUser(bool loggedOn) {
     std::lock_guard lk(mutex_);
     consoleUser_ = loggedOn;
@@ -220,11 +208,11 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    DWORD major, minor;
-    caller().system().shell().version(major, minor);
-    info->dwMajorVersion = major;
-    info->dwMinorVersion = minor;
-    info->dwBuildNumber = major >= 10 ? 19045 : 2600;
+    // The version the machine reports to its drivers too.
+    const km::OsVersion version = caller().system().machine().kernel().osVersion();
+    info->dwMajorVersion = version.major;
+    info->dwMinorVersion = version.minor;
+    info->dwBuildNumber = version.build;
     info->dwPlatformId = 2;
     info->szCSDVersion[0] = 0;
     return TRUE;

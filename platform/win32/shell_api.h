@@ -81,9 +81,6 @@ public:
     // Waits on the machine's clock until every program started has ended.
     void waitForPrograms();
 
-    // What GetVersionExA reports (10.0 unless set).
-    void setVersion(DWORD major, DWORD minor);
-    void version(DWORD& major, DWORD& minor) const;
     // Whether a user is logged on at the console (WTSQueryUserToken).
     void setConsoleUser(bool loggedOn);
     bool consoleUser() const;
@@ -102,8 +99,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<LaunchRecord> launches_;
     std::vector<std::shared_ptr<Running>> running_;
-    DWORD major_ = 10;
-    DWORD minor_ = 0;
     bool consoleUser_ = true;
     int shellExecuteFailure_ = 0;
 };
@@ -130,6 +125,7 @@ std::vector<ShellCall> shellCalls(System& system);
 // value above 32 restores the normal answers.
 void setShellResult(System& system, std::uintptr_t result);
 }  // namespace win32
+// The machine's version, the one its drivers see too.
 BOOL GetVersionExA(OSVERSIONINFOA* info);
 DWORD WTSGetActiveConsoleSessionId();
 // A token handle of the console user; FALSE (ERROR_NO_TOKEN) when none is logged on.

@@ -7,7 +7,9 @@
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/machine/machine.h"
+#include "platform/win32/debug_heap_api.h"
 #include "platform/win32/driver_store.h"
+#include "platform/win32/locale_api.h"
 #include "platform/win32/service_manager.h"
 #include "platform/win32/shell_api.h"
 #include "platform/win32/window_manager.h"
@@ -229,6 +231,8 @@ System::~System() {
     // Programs started through the shell end before the services they may
     // talk to go.
     shell_.reset();
+    forgetUserUILanguage(*this);
+    forgetDebugOutput(*this);
     // Running services still use the windows and the manager as they stop.
     if (!machine_.scheduler().failed()) {
         try {

@@ -24,6 +24,14 @@ using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 
+// Results of the shell and COM calls: negative for a failure.
+using HRESULT = LONG;
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
+inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
 struct HWND__;
 using HWND = HWND__*;
 struct HKEY__;

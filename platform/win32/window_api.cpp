@@ -58,6 +58,8 @@ BOOL ShowWindow(HWND window, int command) {
 }
 
 BOOL DestroyWindow(HWND window) {
+    // A dialog hears WM_DESTROY while its controls still exist.
+    if (auto state = windows().state(window); state && state->dialog) windows().send(window, 0x0002, 0, 0);
     if (windows().destroyWindow(window)) return TRUE;
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
