@@ -340,7 +340,7 @@ std::optional<StepFailure> prepare(PFDO_DATA fdo) {
 
     InterlockedExchange(&fdo->readerConfigured, 1);
     InterlockedExchange(&fdo->present, 1);
-    status = ConfigContReaderForDevice(fdo, fdo->inPipe, nullptr);
+    status = ConfigContReaderForDevice(fdo, fdo->inPipe, nullptr, &EvtUsbBulkPipeReadersFailed);
     if (!NT_SUCCESS(status)) return StepFailure{11, status};
     status = StartContinuousReader(fdo);
     if (!NT_SUCCESS(status)) {
