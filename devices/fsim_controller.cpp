@@ -22,13 +22,14 @@ std::vector<UCHAR> parentReportDescriptor() {
 HidDeviceOptions deviceOptions(FsimProduct product, const FsimControllerOptions& options) {
     HidDeviceOptions o;
     o.vendorId = kFsimVendorId;
-    o.productId = USHORT(product);
+    o.productId = options.productIdOverride.value_or(USHORT(product));
     o.bcdDevice = options.bcdDevice;
     o.bcdUSB = options.bcdUSB;
     o.manufacturer = options.manufacturer;
     o.product = options.product.empty() ? std::u16string(FsimController::productName(product)) : options.product;
     o.serial = options.serialString;
     o.reportDescriptor = parentReportDescriptor();
+    o.remoteWakeup = options.remoteWakeup;
     return o;
 }
 

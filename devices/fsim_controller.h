@@ -51,6 +51,12 @@ struct FsimControllerOptions {
     USHORT bcdUSB = 0x0200;
     // Without the interrupt IN endpoint (a configuration the driver cannot use).
     bool interruptIn = true;
+    // Set: the device descriptor names this product ID instead of the
+    // product's own (a device a driver was bound to by mistake).
+    std::optional<USHORT> productIdOverride;
+    // The configuration announces remote wake-up (the driver then sets its
+    // power policy).
+    bool remoteWakeup = false;
     // Set: the device leaves the bus after acknowledging the reboot report
     // and what the factory makes arrives on the port.
     std::function<std::shared_ptr<usb::DeviceModel>()> rebootsInto;

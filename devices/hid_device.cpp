@@ -38,6 +38,7 @@ DeviceDescription describe(const HidDeviceOptions& o) {
             {HidDevice::kInterruptOut, usb::EndpointType::Interrupt, o.outputMaxPacket, o.interval, {}});
     }
     d.configuration.interfaces = {InterfaceDescription{HidDevice::kInterface, {alternate}}};
+    if (o.remoteWakeup) d.configuration.bmAttributes |= 0x20;
     return d;
 }
 

@@ -39,6 +39,8 @@ struct HidDeviceOptions {
     // A high-speed capable device (bcdUSB 2.0 and later) answers the
     // qualifier request unless this is false.
     bool qualifier = true;
+    // The configuration announces remote wake-up (bmAttributes bit 5).
+    bool remoteWakeup = false;
 };
 
 enum class HidReportType : UCHAR { Input = 1, Output = 2, Feature = 3 };

@@ -1,6 +1,7 @@
 // What the reader's source files share and nobody else uses.
 #pragma once
 
+#include "driverutils/reader_recovery.h"
 #include "platform/kernel/interlocked.h"
 
 #include "kx7bulk/reader/continuous_reader.h"
@@ -25,7 +26,7 @@ inline LONG ReadFlag(const volatile LONG* flag) {
 }
 
 inline constexpr ULONG kAnomalyRecordTag = MakeTag("kxOo");
-inline constexpr ULONG kRecoveryRecordTag = MakeTag("z8xz");
+inline constexpr ULONG kRecoveryRecordTag = driverutils::reader::kRecoveryRecordTag;
 
 // Both run with the list lock held by the caller.
 // Sends every element of the ready list in a bounded loop; leftovers go to
@@ -47,11 +48,7 @@ void EvtUsbBulkPipeReadComplete(WDFUSBPIPE pipe, WDFMEMORY memory, ULONG byteCou
 void QueueOrderAnomaly(PFDO_DATA fdo, const reader::OrderAnomaly& anomaly);
 bool QueueRecovery(PFDO_DATA fdo, NTSTATUS irpStatus, USBD_STATUS urbStatus);
 
-// Restarts the recovery may make in a row without a good read in between:
-// reads that keep failing on a device that still answers the probe (its
-// configuration gone after a port reset, say) would otherwise be restarted
-// for ever.
-inline constexpr LONG kRecoveryRestartBudget = 3;
+inline constexpr LONG kRecoveryRestartBudget = driverutils::reader::kRecoveryRestartBudget;
 
 // The recovery's start: like StartContinuousReader without allocating and
 // without giving the recovery its budget back (control mutex held).

@@ -2,6 +2,7 @@
 // (zeroed at creation; the reader initialises what needs it).
 #pragma once
 
+#include "driverutils/reader_recovery.h"
 #include "kx7bulk/reader/order_names.h"
 #include "kx7bulk/support/intrusive_list.h"
 #include "platform/kernel/dpc.h"
@@ -18,7 +19,7 @@ struct READER_ELEMENT;
 // use of its data).
 using PFN_READ_COMPLETE_HOOK = void (*)(WDFUSBPIPE pipe, WDFMEMORY memory, ULONG byteCount, WDFDEVICE device);
 // Called by the recovery: whether to start the reader again.
-using PFN_READERS_FAILED = BOOLEAN (*)(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbdStatus);
+using PFN_READERS_FAILED = driverutils::reader::PFN_READERS_FAILED;
 
 // Reader states.
 enum : LONG {

@@ -31,17 +31,7 @@ struct ANOMALY_RECORD {
 };
 static_assert(sizeof(ANOMALY_RECORD) == 40);
 
-// What the recovery worker gets (32 bytes).
-struct RECOVERY_RECORD {
-    WDFDEVICE device;
-    NTSTATUS irpStatus;
-    USBD_STATUS urbStatus;
-    WDFUSBPIPE pipe;
-    PFN_READERS_FAILED readersFailed;
-};
-static_assert(sizeof(RECOVERY_RECORD) == 32);
-
-inline constexpr ULONG kProbeTimeoutMs = 100;
+using driverutils::reader::RECOVERY_RECORD;
 
 void logLine(PFDO_DATA fdo, PWSTR text) {
     driverutils::kx7utils_LogEvent(fdo->wdmDevice, reader::kReaderEventMessageId, text, 0);
@@ -106,8 +96,7 @@ void recoveryWorker(WDFWORKITEM workItem) {
     }
     InterlockedExchange(&r.recoveryQueued, 0);
     KeReleaseMutex(&r.controlMutex, FALSE);
-    ExFreePoolWithTag(record, reader_internal::kRecoveryRecordTag);
-    WdfObjectDelete(workItem);
+    driverutils::reader::EndRecovery(workItem, record);
 }
 
 }  // namespace
@@ -125,25 +114,14 @@ void QueueOrderAnomaly(PFDO_DATA fdo, const reader::OrderAnomaly& anomaly) {
 }
 
 bool QueueRecovery(PFDO_DATA fdo, NTSTATUS irpStatus, USBD_STATUS urbStatus) {
-    auto* record = static_cast<RECOVERY_RECORD*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RECOVERY_RECORD), kRecoveryRecordTag));
-    if (record == nullptr) return false;
-    *record = RECOVERY_RECORD{fdo->device, irpStatus, urbStatus, fdo->bulkInPipe, fdo->reader.readersFailed};
-    if (!NT_SUCCESS(driverutils::qzutilskmdf_QueueWorkItem(fdo->device, &recoveryWorker, record, nullptr))) {
-        ExFreePoolWithTag(record, kRecoveryRecordTag);
-        return false;
-    }
-    return true;
+    return driverutils::reader::QueueRecovery(
+        fdo->device, &recoveryWorker,
+        RECOVERY_RECORD{fdo->device, irpStatus, urbStatus, fdo->bulkInPipe, fdo->reader.readersFailed});
 }
 
 bool ProbeDevice(PFDO_DATA fdo, NTSTATUS* status, ProbeLog log) {
-    UCHAR answer[2] = {};
-    USBD_STATUS usbdStatus = USBD_STATUS(0xFFFFFFFF);
     const bool suppress = log == ProbeLog::Never || reader_internal::ReadFlag(&fdo->reader.enabled) == 0;
-    *status = driverutils::ControlVendorOrClassRequest(fdo->device, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, 0, 0,
-                                                       USBD_TRANSFER_DIRECTION_IN, answer, nullptr, sizeof answer,
-                                                       nullptr, kProbeTimeoutMs, &usbdStatus, suppress ? 1 : 0);
-    return NT_SUCCESS(*status) && usbdStatus == USBD_STATUS_SUCCESS;
+    return driverutils::reader::ProbeDevice(fdo->device, suppress, status);
 }
 
 }  // namespace reader_internal

@@ -55,6 +55,7 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_CRC_ERROR, 0xC000003F)                             \
     X(STATUS_MUTANT_NOT_OWNED, 0xC0000046)                      \
     X(STATUS_DELETE_PENDING, 0xC0000056)                        \
+    X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                      \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                \
     X(STATUS_DEVICE_NOT_CONNECTED, 0xC000009D)                  \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                   \
@@ -78,6 +79,7 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_NOT_FOUND, 0xC0000225)                             \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                   \
     X(STATUS_DEVICE_REMOVED, 0xC00002B6)                        \
+    X(STATUS_POWER_STATE_INVALID, 0xC00002D3)                   \
     X(STATUS_NO_MORE_FILES, 0x80000006)                         \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                    \
     X(STATUS_SHARING_VIOLATION, 0xC0000043)                     \

@@ -129,6 +129,7 @@ std::shared_ptr<UsbDevice> Bus::makeDevice(std::shared_ptr<DeviceModel> model, H
     nextAddress_ = USHORT(nextAddress_ % 127 + 1);
     auto device = std::make_shared<UsbDevice>(*this, hub, port, address, std::move(model), topology,
                                               std::move(description));
+    device->setUsbdiInterfaceOffered(options.usbdiInterface);
     hub.slot(port).device = device;
     devices_.push_back(device);
     return device;

@@ -40,6 +40,9 @@ struct PlugOptions {
     // Set: the device is a composite device and the node is the function of
     // this interface (composite_identity.h).
     std::optional<UCHAR> compositeInterface;
+    // Clear: the stack answers no query for the USBDI bus interface (a
+    // stack without it, or one that refuses it).
+    bool usbdiInterface = true;
 };
 
 class Hub {

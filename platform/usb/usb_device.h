@@ -74,6 +74,8 @@ public:
     // leaves the pipe's transfers pending; they end with a later abort once
     // it is off, a cancel, or the device leaving.
     void setWithholdOnAbort(bool on);
+    // Whether IRP_MN_QUERY_INTERFACE hands out the USBDI bus interface.
+    void setUsbdiInterfaceOffered(bool on) { usbdiInterfaceOffered_ = on; }
     // When each pipe abort came, in order.
     std::vector<sim::Time> pipeAbortTimes() const;
     int portResets() const { return portResets_.load(); }
@@ -196,6 +198,7 @@ private:
     bool connected_ = true;
     bool gone_ = false;
     bool irpSuccessOnUsbdError_ = false;
+    std::atomic<bool> usbdiInterfaceOffered_{true};
     bool withholdOnAbort_ = false;
     std::vector<sim::Time> abortTimes_;
     std::map<TransferId, Pending> pending_;

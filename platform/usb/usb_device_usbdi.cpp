@@ -43,7 +43,7 @@ void UsbDevice::queryInterface(PDEVICE_OBJECT, PIRP irp) {
     // request goes back as it came.
     if (query.InterfaceType == nullptr || *query.InterfaceType != USB_BUS_INTERFACE_USBDI_GUID ||
         query.Version != USB_BUSIF_USBDI_VERSION_1 || query.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1) ||
-        query.Interface == nullptr) {
+        query.Interface == nullptr || !usbdiInterfaceOffered_) {
         return;
     }
     auto& usbdi = *reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(query.Interface);

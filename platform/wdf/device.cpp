@@ -6,11 +6,13 @@
 #include <map>
 
 #include "platform/core/unicode.h"
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/child_list.h"
 #include "platform/wdf/pdo.h"
+#include "platform/wdf/power_policy_state.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/file_object.h"
 #include "platform/wdf/io_target.h"
@@ -18,6 +20,46 @@
 #include "platform/wdf/request.h"
 
 namespace wdf {
+
+namespace {
+
+// The power policy's transition lock, when the device has a policy: its
+// idle transitions and the Plug and Play manager's never overlap.
+class TransitionHold {
+public:
+    explicit TransitionHold(PowerPolicy* policy) : policy_(policy) {
+        if (policy_ != nullptr) KeWaitForSingleObject(policy_->transitionLock(), Executive, KernelMode, FALSE, nullptr);
+    }
+    ~TransitionHold() {
+        if (policy_ != nullptr) KeReleaseMutex(policy_->transitionLock(), FALSE);
+    }
+    TransitionHold(const TransitionHold&) = delete;
+    TransitionHold& operator=(const TransitionHold&) = delete;
+
+private:
+    PowerPolicy* policy_;
+};
+
+}  // namespace
+
+PowerPolicy* Device::makePowerPolicy() {
+    if (PowerPolicy* policy = powerPolicy()) return policy;
+    powerPolicyOwned_ = std::make_shared<PowerPolicy>(*this);
+    powerPolicy_ = powerPolicyOwned_.get();
+    return powerPolicyOwned_.get();
+}
+
+bool Device::powerPolicyOwner() const {
+    if (init_.powerPolicyOwner != WdfUseDefault) return init_.powerPolicyOwner == WdfTrue;
+    return !init_.filter && !isPdo();
+}
+
+bool Device::powerManagedQueuesIdle() {
+    for (Queue* queue : std::vector<Queue*>(queues_)) {
+        if (queue->powerManaged() && (queue->waiting() != 0 || queue->inDriver() != 0)) return false;
+    }
+    return true;
+}
 namespace {
 
 NTSTATUS signalOnReturn(PDEVICE_OBJECT, PIRP, PVOID event) {
@@ -197,6 +239,9 @@ NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous) {
         NTSTATUS status = init_.pnpPower.EvtDeviceD0Entry(this, previous);
         if (!NT_SUCCESS(status)) return status;
     }
+    // Back in D0, a wake signal armed for the way down is given up before
+    // requests flow again.
+    if (PowerPolicy* policy = powerPolicy()) policy->disarm();
     inD0_ = true;
     for (Queue* queue : std::vector<Queue*>(queues_)) {
         if (queue->powerManaged()) queue->powerUp();
@@ -232,13 +277,17 @@ NTSTATUS Device::start() {
         status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
     }
     stage_ = NT_SUCCESS(status) ? Stage::Started : Stage::Failed;
-    if (NT_SUCCESS(status)) enableInterfaces(true);
+    if (NT_SUCCESS(status)) {
+        enableInterfaces(true);
+        if (PowerPolicy* policy = powerPolicy()) policy->started();
+    }
     return status;
 }
 
 void Device::leaveWorkingState(WDF_POWER_DEVICE_STATE target, bool release) {
     // Applications stop finding the device before it stops working.
     if (release) enableInterfaces(false);
+    if (PowerPolicy* policy = powerPolicy(); policy != nullptr && release) policy->leaving();
     if (inD0_) {
         if (selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoSuspend != nullptr) {
             init_.pnpPower.EvtDeviceSelfManagedIoSuspend(this);
@@ -278,7 +327,10 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             return passDown(irp);
         case IRP_MN_START_DEVICE: {
             NTSTATUS status = forwardAndWait(irp);
-            if (NT_SUCCESS(status)) status = start();
+            if (NT_SUCCESS(status)) {
+                TransitionHold hold(powerPolicy());
+                status = start();
+            }
             return completeIrp(irp, status);
         }
         case IRP_MN_QUERY_STOP_DEVICE:
@@ -292,9 +344,11 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             irp->IoStatus.Status = STATUS_SUCCESS;
             return passDown(irp);
         }
-        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE: {
+            TransitionHold hold(powerPolicy());
             leaveWorkingState(WdfPowerDeviceD3, true);
             stage_ = Stage::Stopped;
+        }
             irp->IoStatus.Status = STATUS_SUCCESS;
             return passDown(irp);
         case IRP_MN_QUERY_CAPABILITIES: {
@@ -304,14 +358,19 @@ NTSTATUS Device::dispatchPnp(PIRP irp) {
             if (NT_SUCCESS(status) && answer != nullptr) applyPnpCapabilities(*answer);
             return completeIrp(irp, status, irp->IoStatus.Information);
         }
-        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_SURPRISE_REMOVAL: {
+            TransitionHold hold(powerPolicy());
             stage_ = Stage::SurpriseRemoved;
             if (init_.pnpPower.EvtDeviceSurpriseRemoval != nullptr) init_.pnpPower.EvtDeviceSurpriseRemoval(this);
             leaveWorkingState(WdfPowerDeviceD3Final, true);
+        }
             irp->IoStatus.Status = STATUS_SUCCESS;
             return passDown(irp);
         case IRP_MN_REMOVE_DEVICE: {
-            remove();
+            {
+                TransitionHold hold(powerPolicy());
+                remove();
+            }
             if (childList_ != nullptr) childList_->removeAll();
             irp->IoStatus.Status = STATUS_SUCCESS;
             NTSTATUS status = passDown(irp);
@@ -330,17 +389,28 @@ NTSTATUS Device::dispatchPower(PIRP irp) {
     if (stack->MinorFunction != IRP_MN_SET_POWER || stack->Parameters.Power.Type != DevicePowerState) {
         return passDown(irp);
     }
+    PowerPolicy* policy = powerPolicy();
+    TransitionHold hold(policy);
     if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
         NTSTATUS status = forwardAndWait(irp);
         if (NT_SUCCESS(status) && !inD0_ && hardwarePrepared_) {
-            status = enterD0(WdfPowerDeviceD3);
+            const bool fromIdle = policy != nullptr && policy->idleDown();
+            status = enterD0(fromIdle ? policy->idleTarget() : WdfPowerDeviceD3);
             if (NT_SUCCESS(status) && selfManagedIoStarted_ && init_.pnpPower.EvtDeviceSelfManagedIoRestart) {
                 status = init_.pnpPower.EvtDeviceSelfManagedIoRestart(this);
             }
+            if (NT_SUCCESS(status) && policy != nullptr) policy->afterPowerUp();
         }
         return completeIrp(irp, status);
     }
-    leaveWorkingState(WdfPowerDeviceD3, false);
+    const bool idle = policy != nullptr && policy->idleTransition();
+    if (policy != nullptr && inD0_) {
+        // A device whose wake signal cannot be armed stays in D0.
+        const NTSTATUS armed = policy->beforePowerDown(!idle);
+        if (!NT_SUCCESS(armed)) return completeIrp(irp, armed);
+    }
+    leaveWorkingState(idle ? policy->idleTarget() : WdfPowerDeviceD3, false);
+    if (policy != nullptr) policy->afterPowerDown();
     irp->IoStatus.Status = STATUS_SUCCESS;
     return passDown(irp);
 }
@@ -409,7 +479,12 @@ NTSTATUS Device::enqueue(Request* request) {
     if (queue->powerManaged() && (stage_ == Stage::SurpriseRemoved || stage_ == Stage::Removed)) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    return queue->enqueue(request);
+    const NTSTATUS status = queue->enqueue(request);
+    // Queued first: a device idle in a low-power state comes back for it.
+    if (PowerPolicy* policy = powerPolicy(); policy != nullptr && queue->powerManaged() && NT_SUCCESS(status)) {
+        policy->activity();
+    }
+    return status;
 }
 
 void Device::retire(Request* request) {

@@ -27,6 +27,7 @@
 #include "platform/wdf/object.h"
 
 struct WDF_CHILD_LIST_CONFIG;
+struct WDF_POWER_POLICY_EVENT_CALLBACKS;
 struct WDF_DEVICE_POWER_CAPABILITIES;
 struct PNP_BUS_INFORMATION;
 
@@ -65,6 +66,7 @@ namespace wdf {
 
 class Driver;
 class ChildList;
+class PowerPolicy;
 struct PdoSettings;
 
 // What EvtDriverDeviceAdd fills in before WdfDeviceCreate.
@@ -91,6 +93,10 @@ struct DeviceInit {
     bool allocatedForStaticChild = false;
     // The security descriptor of the device object (SDDL), when assigned.
     std::u16string sddl;
+    // The power policy's callbacks (power_policy.h) and whether the driver
+    // owns the policy (WdfUseDefault: a function driver does, a filter not).
+    std::shared_ptr<WDF_POWER_POLICY_EVENT_CALLBACKS> powerPolicyCallbacks;
+    WDF_TRI_STATE powerPolicyOwner = WdfUseDefault;
     // Set by WdfDeviceCreate, which takes the init over.
     bool consumed = false;
     class Device* created = nullptr;
@@ -180,6 +186,18 @@ public:
     // The parent's removal takes the children still there with it.
     void removeAsChild();
 
+    // The power policy (power_policy.h): made when the driver first assigns
+    // idle or wake settings; null for a device whose driver never does.
+    PowerPolicy* powerPolicy() const { return powerPolicy_.load(); }
+    PowerPolicy* makePowerPolicy();
+    bool powerPolicyOwner() const;
+    // No power-managed queue holds or has delivered a request.
+    bool powerManagedQueuesIdle();
+    // For tests: a stack below that cannot suspend selectively (idle with
+    // USB selective suspend is then refused).
+    void setSelectiveSuspendSupported(bool supported) { selectiveSuspend_ = supported; }
+    bool selectiveSuspendSupported() const { return selectiveSuspend_.load(); }
+
     // Finishes a request the framework built for an IRP: completes the IRP.
     static NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
@@ -239,6 +257,9 @@ private:
     // A child's state as its bus sees it (under capabilitiesMutex_).
     std::shared_ptr<WDF_DEVICE_POWER_CAPABILITIES> powerCapabilities_;
     std::shared_ptr<PNP_BUS_INFORMATION> busInformationForChildren_;
+    std::shared_ptr<PowerPolicy> powerPolicyOwned_;
+    std::atomic<PowerPolicy*> powerPolicy_{nullptr};
+    std::atomic<bool> selectiveSuspend_{true};
     std::atomic<bool> reportedMissing_{false};
     std::atomic<bool> removedAsChild_{false};
 };

@@ -106,6 +106,8 @@ NTSTATUS UsbDevice::initialize() {
     // stop at the bytes kept), and the rest of the buffer stays zero.
     if (returned < sizeof(header)) return STATUS_INVALID_DEVICE_STATE;
     storedBytes_ = returned;
+    // bmAttributes bit 5: the configuration supports remote wake-up.
+    if ((header.bmAttributes & 0x20) != 0) information_.Traits |= WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
 
     // Interfaces by number, each with its settings in descriptor order.
     const UCHAR* p = configuration_.data();

@@ -8,8 +8,6 @@
 namespace fsimbus {
 namespace {
 constexpr ULONG kHardwareIdTag = MakeTag("QZhw");
-// STATUS_INTEGER_OVERFLOW (not in the platform's status list yet).
-constexpr NTSTATUS kStatusIntegerOverflow = NTSTATUS(0xC0000095);
 
 PDO_IDENTIFICATION_DESCRIPTION* asChild(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER header) {
     return reinterpret_cast<PDO_IDENTIFICATION_DESCRIPTION*>(header);
@@ -26,7 +24,7 @@ NTSTATUS Bus_EvtChildListIdentificationDescriptionDuplicate(WDFCHILDLIST,
     to->hardwareIdUnits = from->hardwareIdUnits;
     to->hardwareId = nullptr;
     if (from->hardwareIdUnits == 0) return STATUS_SUCCESS;
-    if (from->hardwareIdUnits > std::numeric_limits<SIZE_T>::max() / sizeof(WCHAR)) return kStatusIntegerOverflow;
+    if (from->hardwareIdUnits > std::numeric_limits<SIZE_T>::max() / sizeof(WCHAR)) return STATUS_INTEGER_OVERFLOW;
     const SIZE_T bytes = SIZE_T(from->hardwareIdUnits) * sizeof(WCHAR);
     to->hardwareId = static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, kHardwareIdTag));
     if (to->hardwareId == nullptr) return STATUS_INSUFFICIENT_RESOURCES;

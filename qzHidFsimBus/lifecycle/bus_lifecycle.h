@@ -25,6 +25,22 @@ void BusEnumDeviceEvtDeviceContextCleanup(WDFOBJECT device);
 void BusEnumEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, std::size_t outputLength,
                                        std::size_t inputLength, ULONG code);
 
+// The wake callbacks: nothing to do on this device beyond the framework's
+// own arming (trace only).
+NTSTATUS BusEnumEvtDeviceArmWakeFromS0(WDFDEVICE device);
+NTSTATUS BusEnumEvtDeviceArmWakeFromSx(WDFDEVICE device);
+void BusEnumEvtDeviceDisarmWakeFromS0(WDFDEVICE device);
+void BusEnumEvtDeviceDisarmWakeFromSx(WDFDEVICE device);
+void BusEnumEvtDeviceWakeFromS0Triggered(WDFDEVICE device);
+void BusEnumEvtDeviceWakeFromSxTriggered(WDFDEVICE device);
+
+// Idle in the working state and wake from system sleep as the global
+// parameters say, with the caller's defaults for "EnableIdle" and
+// "EnableIdleTimeoutMs". "abortSetPowerPolicy" skips it all,
+// "abortWakeSettings" the wake settings. The status of the last settings
+// assigned.
+NTSTATUS SetPowerPolicy(PFDO_DATA fdo, ULONG enableIdleDefault, ULONG idleTimeoutMsDefault);
+
 // Present flag 0, every child unplugged, the reader stopped, the
 // notification queues purged, the shared interface disabled (once).
 void CleanupResourcesParentDeviceDeparture(PFDO_DATA fdo);

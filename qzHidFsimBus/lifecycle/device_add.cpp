@@ -17,6 +17,7 @@
 #include "platform/wdf/collection.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/pdo.h"
+#include "platform/wdf/power_policy.h"
 #include "qzHidFsimBus/children/bus_children.h"
 #include "qzHidFsimBus/children/child_description.h"
 #include "qzHidFsimBus/control/control_codes.h"
@@ -145,6 +146,17 @@ void registerCallbacks(PWDFDEVICE_INIT init) {
     pnp.EvtDeviceQueryRemove = &BusEnumDeviceEvtDeviceQueryRemove;
     pnp.EvtDeviceQueryStop = &BusEnumDeviceEvtDeviceQueryStop;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+
+    WdfDeviceInitSetPowerPolicyOwnership(init, TRUE);
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy;
+    WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&policy);
+    policy.EvtDeviceArmWakeFromS0 = &BusEnumEvtDeviceArmWakeFromS0;
+    policy.EvtDeviceArmWakeFromSx = &BusEnumEvtDeviceArmWakeFromSx;
+    policy.EvtDeviceDisarmWakeFromS0 = &BusEnumEvtDeviceDisarmWakeFromS0;
+    policy.EvtDeviceDisarmWakeFromSx = &BusEnumEvtDeviceDisarmWakeFromSx;
+    policy.EvtDeviceWakeFromS0Triggered = &BusEnumEvtDeviceWakeFromS0Triggered;
+    policy.EvtDeviceWakeFromSxTriggered = &BusEnumEvtDeviceWakeFromSxTriggered;
+    WdfDeviceInitSetPowerPolicyEventCallbacks(init, &policy);
 
     WDF_FILEOBJECT_CONFIG files;
     WDF_FILEOBJECT_CONFIG_INIT(&files, &BusEnumDeviceEvtDeviceFileCreate, &BusEnumDeviceEvtFileClose,

@@ -39,6 +39,7 @@ constexpr UCHAR kDeviceQualifierType = 6;
 constexpr ULONG kDeviceQualifierBytes = 10;
 constexpr ULONG kOverrideNameBytes = 1024;
 constexpr ULONG kProductNameUnits = 128;
+constexpr ULONG kDefaultIdleTimeoutMs = 10000;
 
 struct StepFailure {
     ULONG step;
@@ -307,6 +308,7 @@ std::optional<StepFailure> prepare(PFDO_DATA fdo) {
         fdo->atHighSpeed = (information.Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0;
         fdo->remoteWakeCapable = (information.Traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE) != 0;
     }
+    if (fdo->remoteWakeCapable) SetPowerPolicy(fdo, 0, kDefaultIdleTimeoutMs);
 
     readParameters(fdo);
     readStrings(fdo);
@@ -340,7 +342,7 @@ std::optional<StepFailure> prepare(PFDO_DATA fdo) {
 
     InterlockedExchange(&fdo->readerConfigured, 1);
     InterlockedExchange(&fdo->present, 1);
-    status = ConfigContReaderForDevice(fdo, fdo->inPipe, nullptr);
+    status = ConfigContReaderForDevice(fdo, fdo->inPipe, nullptr, &EvtUsbBulkPipeReadersFailed);
     if (!NT_SUCCESS(status)) return StepFailure{11, status};
     status = StartContinuousReader(fdo);
     if (!NT_SUCCESS(status)) {

@@ -6,6 +6,8 @@
 
 #include "driverutils/packet_order.h"
 #include "driverutils/read_sequence.h"
+#include "driverutils/reader_recovery.h"
+#include "platform/kernel/mutex.h"
 #include "platform/kernel/spinlock.h"
 #include "platform/wdf/memory.h"
 #include "platform/wdf/request.h"
@@ -48,6 +50,22 @@ struct BUS_READER {
     volatile LONG pumping;
     PFN_BUS_PACKET_SINK sink;
     volatile LONG64 packetsDelivered;
+    // A failed read: the driver's callback the recovery asks, the mark of
+    // the one recovery queued at a time, and the restarts it made in a row.
+    driverutils::reader::PFN_READERS_FAILED readersFailed;
+    volatile LONG recoveryQueued;
+    volatile LONG recoveryRestarts;
+    volatile LONG sendFailures;  // sends refused or failed at once, ever
+    // Start, stop and the recovery one at a time (recursive: the recovery
+    // stops and starts the reader while it holds it).
+    KMUTEX controlMutex;
 };
+
+// The interrupt IN pipe's way back to its parent (for the readers-failed
+// callback, which gets the pipe).
+struct BUS_READER_PIPE_CONTEXT {
+    FDO_DATA* fdo;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BUS_READER_PIPE_CONTEXT, BusReaderPipeContext)
 
 }  // namespace fsimbus

@@ -89,8 +89,7 @@ protected:
     }
 
     // Plugs the controller as its interface 0's function and waits.
-    WDFDEVICE plug(std::shared_ptr<devices::FsimController> model, USHORT port = 1) {
-        usb::PlugOptions options;
+    WDFDEVICE plug(std::shared_ptr<devices::FsimController> model, USHORT port = 1, usb::PlugOptions options = {}) {
         options.compositeInterface = 0;
         models[port] = model;
         ports[port] = machine.usb().plug(model, port, options);

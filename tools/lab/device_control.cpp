@@ -11,6 +11,7 @@
 #include "platform/core/ntstatus.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/pnp/pnp_manager.h"
+#include "qzHidFsimBus/identity/products.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
@@ -42,8 +43,12 @@ std::string rawChildLink(LabSession& session, const PluggedDevice& device) {
 // HID controller its raw channel.
 std::string interfaceLink(LabSession& session, const PluggedDevice& device) {
     if (device.hid) return device.port ? rawChildLink(session, device) : std::string();
-    const std::optional<GUID> guid = device.dfuChip ? std::optional<GUID>(peldfu::kSharedDfuInterfaceGuid)
-                                                    : kx7bulk::InterfaceGuidFor(device.record.productCode);
+    std::optional<GUID> guid = device.dfuChip ? std::optional<GUID>(peldfu::kSharedDfuInterfaceGuid)
+                                              : kx7bulk::InterfaceGuidFor(device.record.productCode);
+    if (device.fsim) {
+        const fsimbus::ParentProduct* parent = fsimbus::FindParentProduct(fsimbus::kVendorId, device.record.productId);
+        guid = parent != nullptr ? std::optional<GUID>(parent->interfaceGuid) : std::nullopt;
+    }
     if (!guid || !device.port) return {};
     const std::string instance = device.port->instanceId();
     for (const pnp::InterfaceInfo& info : session.machine().pnp().interfaces().list(*guid)) {
@@ -100,7 +105,10 @@ DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
     : session_(session), process_(session.machine().kernel(), "fsim-lab") {
     const std::string link = interfaceLink(session, device);
     if (link.empty()) {
-        const char* driver = device.dfuChip ? "DFU driver" : device.hid ? "HID filter's raw channel" : "bulk driver";
+        const char* driver = device.dfuChip ? "DFU driver"
+                             : device.hid   ? "HID filter's raw channel"
+                             : device.fsim  ? "flight-sim bus driver"
+                                            : "bulk driver";
         throw LabError(fmt::format("device {} has no {} started on it (\"fsim-lab show {}\" tells its state)",
                                    device.record.id, driver, device.record.id));
     }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/catalogue_flash_device.h"
@@ -214,7 +216,43 @@ const char* toString(DeviceFamily family) {
     return family == DeviceFamily::Classic ? "classic" : "second family";
 }
 
+namespace {
+
+// The composite flight controllers: "fsim:yoke", "fsim:pilot",
+// "fsim:copilot", or their product IDs.
+std::optional<ProductChoice> fsimProduct(std::string_view text) {
+    std::string_view name = text.starts_with("fsim:") ? text.substr(5) : text;
+    if (name.starts_with("0x") || name.starts_with("0X")) name = name.substr(2);
+    struct Named {
+        std::string_view name;
+        std::string_view productId;
+        ULONG productCode;
+    };
+    static constexpr Named kNames[] = {{"yoke", "0409", 7}, {"pilot", "040E", 10}, {"copilot", "040F", 11}};
+    for (const Named& named : kNames) {
+        const bool byId = name.size() == 4 && std::equal(name.begin(), name.end(), named.productId.begin(),
+                                                          [](char a, char b) { return std::toupper(a) == b; });
+        if (name == named.name || byId) return ProductChoice{named.productCode, nullptr, DeviceKind::Fsim, nullptr};
+    }
+    if (text.starts_with("fsim:")) {
+        throw LabError(fmt::format("\"{}\" is no flight controller: fsim:yoke, fsim:pilot or fsim:copilot", text));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+USHORT fsimProductId(ULONG productCode) {
+    switch (productCode) {
+        case 7: return 0x0409;
+        case 10: return 0x040E;
+        case 11: return 0x040F;
+        default: return 0;
+    }
+}
+
 ProductChoice resolveProduct(std::string_view text) {
+    if (auto fsim = fsimProduct(text)) return *fsim;
     if (text.starts_with("hid:")) {
         const devices::HidProductFacts& hid = resolveHidProduct(text);
         return ProductChoice{hidProductCode(hid), nullptr, DeviceKind::Hid, &hid};
@@ -270,6 +308,13 @@ DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT p
     DeviceRecord record;
     record.id = id;
     record.productCode = product.productCode;
+    if (product.kind == DeviceKind::Fsim) {
+        record.kind = DeviceKind::Fsim;
+        record.productId = fsimProductId(product.productCode);
+        record.serial = serial.value_or(ULONG(record.productId) << 16 | (id & 0xFFFF));
+        record.port = port;
+        return record;
+    }
     if (product.kind == DeviceKind::Hid) {
         record.kind = DeviceKind::Hid;
         record.productId = product.hidFacts->productId;

@@ -32,10 +32,15 @@ struct ProductChoice {
 // Which product a person means, of every kind the lab plugs: a product code
 // of the bulk driver (decimal, 1 to 31), a product ID (hexadecimal, with or
 // without "0x": the bulk driver's products first, then the HID
-// controllers), or "hid:" and a HID product code or product ID. Throws
+// controllers), "hid:" and a HID product code or product ID, or a composite
+// flight controller ("fsim:yoke", "fsim:pilot", "fsim:copilot", or the
+// product IDs 0409, 040E and 040F). Throws
 // LabError naming what was not understood, or a code that no device is ever
 // identified as.
 ProductChoice resolveProduct(std::string_view text);
+// A composite flight controller's product ID by its bus product code (7
+// yoke, 10 pilot, 11 copilot sidestick); 0 for another code.
+USHORT fsimProductId(ULONG productCode);
 // The device catalogue's row of a saved device; throws StateFileError.
 const devices::ProductDeviceFacts& factsFor(const DeviceRecord& record);
 // Devices that only answer bulk frames have the classic bootloader.

@@ -16,9 +16,11 @@
 #include "driverutils/options.h"
 #include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
 #include "kx7bulk/lifecycle/driver_package.h"
+#include "platform/core/unicode.h"
 #include "platform/hid/hid_stack.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
+#include "qzHidFsimBus/lifecycle/driver_package.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/user_mode.h"
@@ -125,11 +127,12 @@ void LabSession::FolderLock::lock(const fs::path& folder) {
 std::shared_ptr<devices::UsbDevice> PluggedDevice::usbModel() const {
     if (hid) return hid;
     if (dfuChip) return dfuChip;
+    if (fsim) return fsim;
     return model;
 }
 
 PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
-    PluggedDevice device{record, nullptr, nullptr, nullptr, nullptr};
+    PluggedDevice device{record, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (record.kind == DeviceKind::Dfu) {
         const devices::DfuSeProduct* product = devices::FindDfuSeProduct(record.dfuProduct);
         if (product == nullptr) {
@@ -139,6 +142,25 @@ PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
         device.dfuChip = devices::MakeProductChip(*product);
     } else if (record.kind == DeviceKind::Hid) {
         device.hid = makeHidController(record);
+    } else if (record.kind == DeviceKind::Fsim) {
+        devices::FsimControllerOptions options;
+        // The lab's serial number in the EEPROM (where the driver reads it) and
+        // as the USB serial string.
+        options.serial = record.serial;
+        options.serialString = core::toUtf16(fmt::format("{:08X}", record.serial));
+        switch (record.productCode) {
+            case 7: device.fsim = std::make_shared<devices::FsimController>(devices::FsimProduct::Yoke, options); break;
+            case 10:
+                device.fsim = std::make_shared<devices::FsimController>(devices::FsimProduct::PilotSidestick, options);
+                break;
+            case 11:
+                device.fsim =
+                    std::make_shared<devices::FsimController>(devices::FsimProduct::CopilotSidestick, options);
+                break;
+            default:
+                throw StateFileError(fmt::format("device {}: {} is no flight controller's product code", record.id,
+                                                 record.productCode));
+        }
     } else {
         device.model = makeDevice(record);
     }
@@ -153,6 +175,14 @@ void LabSession::installHidStack() {
     hidStackInstalled_ = true;
 }
 
+void LabSession::installBusDriver() {
+    if (busDriverInstalled_) return;
+    if (!fsimbus::InstallBusDriverPackage(machine_->pnp())) {
+        throw LabError("the flight-sim bus driver cannot be installed: its service name is taken");
+    }
+    busDriverInstalled_ = true;
+}
+
 void LabSession::plugModel(PluggedDevice& device) {
     usb::PlugOptions plugOptions;
     if (device.record.kind == DeviceKind::Dfu) {
@@ -160,6 +190,10 @@ void LabSession::plugModel(PluggedDevice& device) {
     } else if (device.record.kind == DeviceKind::Hid) {
         installHidStack();
         plugOptions.description = fmt::format("Flight-sim HID controller, HID product code {}", device.record.productCode);
+    } else if (device.record.kind == DeviceKind::Fsim) {
+        installBusDriver();
+        plugOptions.compositeInterface = 0;
+        plugOptions.description = fmt::format("Composite flight controller, bus product code {}", device.record.productCode);
     } else {
         plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
     }
@@ -210,7 +244,7 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
     record.port = port;
     record.dfuProduct = name;
     record.kind = DeviceKind::Dfu;
-    devices_.push_back(PluggedDevice{record, nullptr, nullptr, nullptr, devices::MakeProductChip(*product)});
+    devices_.push_back(PluggedDevice{record, nullptr, nullptr, nullptr, devices::MakeProductChip(*product), nullptr});
     ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
@@ -219,6 +253,11 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
 
 PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view command) {
     PluggedDevice& device = find(reference);
+    if (device.record.kind == DeviceKind::Fsim) {
+        throw LabError(fmt::format("device {} is a composite flight controller: \"{}\" works on the bulk driver's "
+                                   "devices (\"fsim-lab bus\" talks to the bus driver)",
+                                   device.record.id, command));
+    }
     if (device.record.kind != DeviceKind::Bulk) {
         throw LabError(fmt::format("device {} is a HID controller: \"{}\" works on the bulk driver's devices "
                                    "(\"fsim-lab hid\" talks to HID controllers)",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/dfuse_bootloader_device.h"
+#include "devices/fsim_controller.h"
 #include "devices/generic_bulk_device.h"
 #include "devices/hid_controller.h"
 #include "platform/machine/machine.h"
@@ -41,6 +42,7 @@ struct PluggedDevice {
     std::shared_ptr<usb::UsbDevice> port;
     std::shared_ptr<devices::HidController> hid;  // a HID controller's; null for the other kinds
     std::shared_ptr<devices::DfuSeBootloaderDevice> dfuChip;  // a DFU chip's; null for the other kinds
+    std::shared_ptr<devices::FsimController> fsim;  // a composite flight controller's; null for the other kinds
 
     // The emulated device, whatever its kind.
     std::shared_ptr<devices::UsbDevice> usbModel() const;
@@ -111,6 +113,9 @@ private:
     // The HID stack with the HID filter below it, as the product
     // installation leaves them; done when the first HID controller is plugged.
     void installHidStack();
+    // The flight-sim bus driver, bound to interface 0 of the composite
+    // controllers; done when the first one is plugged.
+    void installBusDriver();
     std::vector<SavedEvent> runEvents();
 
     std::filesystem::path folder_;
@@ -124,6 +129,7 @@ private:
     std::unique_ptr<LabUserMode> userMode_;
     std::size_t runEventsSaved_ = 0;
     bool hidStackInstalled_ = false;
+    bool busDriverInstalled_ = false;
 };
 
 }  // namespace lab

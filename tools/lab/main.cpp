@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         lab::addModuleCommand(app, options),
         lab::addDfuCommand(app, options),
         lab::addRawCommand(app, options),
+        lab::addBusCommand(app, options),
         lab::addHidCommand(app, options),
         lab::addServiceCommand(app, options),
         lab::addBlockCommand(app, options),

@@ -160,9 +160,12 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
             device.kind = DeviceKind::Hid;
         } else if (kind == toString(DeviceKind::Dfu)) {
             device.kind = DeviceKind::Dfu;
+        } else if (kind == toString(DeviceKind::Fsim)) {
+            device.kind = DeviceKind::Fsim;
         } else if (kind != toString(DeviceKind::Bulk)) {
             reader.fail(where + ".kind",
-                        fmt::format("\"{}\" is not a device kind (\"bulk\", \"hid\" or \"dfu\")", kind));
+                        fmt::format("\"{}\" is not a device kind (\"bulk\", \"hid\", \"dfu\" or \"fsim\")",
+                                    kind));
         }
     }
     device.productCode = ULONG(reader.number(value, where, "productCode", 0xFFFFFFFF));
@@ -313,6 +316,7 @@ const char* toString(DeviceKind kind) {
     switch (kind) {
         case DeviceKind::Hid: return "hid";
         case DeviceKind::Dfu: return "dfu";
+        case DeviceKind::Fsim: return "fsim";
         case DeviceKind::Bulk: break;
     }
     return "bulk";

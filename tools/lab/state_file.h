@@ -58,9 +58,10 @@ struct SavedSector {
     bool operator==(const SavedSector&) const = default;
 };
 
-// Which driver a device is plugged for: the bulk driver's controllers, or
-// the HID controllers under the HID stack with the HID filter.
-enum class DeviceKind { Bulk, Hid, Dfu };
+// Which driver a device is plugged for: the bulk driver's controllers, the
+// HID controllers under the HID stack with the HID filter, the DFU chips, or
+// the composite flight controllers under the flight-sim bus driver.
+enum class DeviceKind { Bulk, Hid, Dfu, Fsim };
 const char* toString(DeviceKind kind);
 
 // What a HID controller answers that a person can change (the serial and ID

@@ -8,6 +8,7 @@
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/user_memory.h"
 #include "platform/wdf/io_target.h"
+#include "platform/wdf/power_policy.h"
 
 namespace wt {
 
@@ -23,6 +24,8 @@ constexpr ULONG kTag = MakeTag("wtst");
 const char* stateName(WDF_POWER_DEVICE_STATE state) {
     switch (state) {
         case WdfPowerDeviceD0: return "D0";
+        case WdfPowerDeviceD1: return "D1";
+        case WdfPowerDeviceD2: return "D2";
         case WdfPowerDeviceD3: return "D3";
         case WdfPowerDeviceD3Final: return "D3Final";
         default: return "other";
@@ -159,6 +162,17 @@ void inCallerContext(WDFDEVICE device, WDFREQUEST request) {
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? first : 0);
 }
 
+NTSTATUS armWakeFromS0(WDFDEVICE) {
+    driver().log.add("arm wake from S0");
+    return driver().armWakeFromS0Status;
+}
+void disarmWakeFromS0(WDFDEVICE) { driver().log.add("disarm wake from S0"); }
+NTSTATUS armWakeFromSx(WDFDEVICE) {
+    driver().log.add("arm wake from Sx");
+    return STATUS_SUCCESS;
+}
+void disarmWakeFromSx(WDFDEVICE) { driver().log.add("disarm wake from Sx"); }
+
 NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     driver().log.add("add");
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
@@ -174,6 +188,15 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceSelfManagedIoCleanup = &selfManagedCleanup;
     pnp.EvtDeviceSurpriseRemoval = &surpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    if (driver().powerPolicyCallbacks) {
+        WDF_POWER_POLICY_EVENT_CALLBACKS policy;
+        WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&policy);
+        policy.EvtDeviceArmWakeFromS0 = &armWakeFromS0;
+        policy.EvtDeviceDisarmWakeFromS0 = &disarmWakeFromS0;
+        policy.EvtDeviceArmWakeFromSx = &armWakeFromSx;
+        policy.EvtDeviceDisarmWakeFromSx = &disarmWakeFromSx;
+        WdfDeviceInitSetPowerPolicyEventCallbacks(init, &policy);
+    }
     WDF_FILEOBJECT_CONFIG files;
     WDF_FILEOBJECT_CONFIG_INIT(&files, &fileCreate, &fileClose, &fileCleanup);
     WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);

@@ -72,6 +72,10 @@ struct Driver {
     // Publish kInterface for applications (needs a device node of the Plug
     // and Play manager).
     bool publishInterface = false;
+    // Register the power policy's wake callbacks (logged as "arm wake from
+    // S0" ...); the S0 arming answers `armWakeFromS0Status`.
+    bool powerPolicyCallbacks = false;
+    NTSTATUS armWakeFromS0Status = STATUS_SUCCESS;
     WDFDEVICE device = nullptr;
     // Back to the defaults for the next test.
     void reset() {
@@ -79,6 +83,8 @@ struct Driver {
         failPrepare = false;
         leakAtRelease = false;
         publishInterface = false;
+        powerPolicyCallbacks = false;
+        armWakeFromS0Status = STATUS_SUCCESS;
         device = nullptr;
     }
 };

@@ -33,6 +33,7 @@ Command addSectorCommand(CLI::App& lab, const LabOptions& options);
 Command addModuleCommand(CLI::App& lab, const LabOptions& options);
 Command addDfuCommand(CLI::App& lab, const LabOptions& options);
 Command addRawCommand(CLI::App& lab, const LabOptions& options);
+Command addBusCommand(CLI::App& lab, const LabOptions& options);
 Command addHidCommand(CLI::App& lab, const LabOptions& options);
 Command addServiceCommand(CLI::App& lab, const LabOptions& options);
 Command addBlockCommand(CLI::App& lab, const LabOptions& options);

@@ -4,6 +4,7 @@
 
 #include "devices/classic_bootloader_device.h"
 #include "devices/second_family_device.h"
+#include "platform/core/unicode.h"
 #include "tools/lab/emulated_products.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/profile_records.h"
@@ -89,6 +90,19 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
                 {"driver", node.service}};
     }
     if (device.hid) return hidSummaryJson(node, device);
+    if (device.fsim) {
+        return {{"id", device.record.id},
+                {"kind", toString(device.record.kind)},
+                {"productCode", device.record.productCode},
+                {"vendorId", devices::kFsimVendorId},
+                {"productId", device.record.productId},
+                {"product", core::toUtf8(devices::FsimController::productName(device.fsim->product()))},
+                {"serial", device.record.serial},
+                {"port", device.record.port},
+                {"instanceId", node.instanceId},
+                {"state", node.state},
+                {"driver", node.service}};
+    }
     const DeviceVersions versions = deviceVersions(device);
     const USB_DEVICE_DESCRIPTOR descriptor = device.model->deviceDescriptor();
     return {{"id", device.record.id},
@@ -114,6 +128,14 @@ std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device) 
                            node.state, node.service.empty() ? std::string() : " (" + node.service + ")");
     }
     if (device.hid) return hidSummaryLine(node, device);
+    if (device.fsim) {
+        return fmt::format("device {}: {} (composite, bus product code {}, PID 0x{:04X}), serial 0x{:08X}, root port "
+                           "{}, {}{}",
+                           device.record.id, core::toUtf8(devices::FsimController::productName(device.fsim->product())),
+                           device.record.productCode, device.record.productId, device.record.serial,
+                           device.record.port, node.state,
+                           node.service.empty() ? std::string() : " (" + node.service + ")");
+    }
     const DeviceVersions versions = deviceVersions(device);
     return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, root port {}, {}{}, "
                        "bootloader 0x{:04X}, firmware 0x{:04X}",

@@ -15,6 +15,7 @@
 #include "platform/usb/configuration.h"
 #include "tools/lab/capability_view.h"
 #include "tools/lab/caps_fields.h"
+#include "tools/lab/commands/bus_show.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/commands/hid_show.h"
@@ -196,7 +197,7 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
         const auto [in, outSize] = bulkPipeSizes(configuration);
         // The bulk driver's records; a HID controller has the HID filter's.
         std::optional<CapabilityView> view;
-        if (!device.hid) view = readCapabilityView(session, device, d, in, outSize);
+        if (!device.hid && !device.fsim) view = readCapabilityView(session, device, d, in, outSize);
 
         out << fmt::format("Device descriptor\n  bcdUSB 0x{:04X}  class 0x{:02X}/0x{:02X}/0x{:02X}  bMaxPacketSize0 {}\n"
                            "  idVendor 0x{:04X}  idProduct 0x{:04X}  bcdDevice 0x{:04X}  configurations {}\n"
@@ -241,6 +242,8 @@ Command addShowCommand(CLI::App& lab, const LabOptions& options) {
             if (const auto statistics = readSectorStatistics(session, device)) {
                 printSectorStatistics(out, result["sectorStatistics"], *statistics);
             }
+        } else if (device.fsim) {
+            showBusParent(session, device, output);
         } else {
             showHidController(session, device, bytes, output);
         }
