@@ -167,7 +167,7 @@ TEST_F(InstallFacilitiesTest, TheOlderSystemsStartAsTheConsoleUser) {
         seen = arguments;
         return 0;
     });
-    system.shell().setVersion(5, 1);
+    machine.kernel().setOsVersion({5, 1, 2600});
     OSVERSIONINFOA version{};
     version.dwOSVersionInfoSize = sizeof version;
     ASSERT_TRUE(GetVersionExA(&version));

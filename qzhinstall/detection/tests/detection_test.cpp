@@ -129,7 +129,7 @@ TEST_F(DetectionTest, EachCommandRowStartsTheHelperWithItsExactCommandLine) {
                                      "IDSTARTDB USB\\VID_3A9C&PID_0418&REV_0100 PelHidUsbLowerDevKVS.inf");
 
     // The older systems: the console user's process, detached.
-    system.shell().setVersion(5, 2);
+    machine.kernel().setOsVersion({5, 2, 3790});
     UpdateDriverForPlugAndPlayDevicesWorker("USB\\VID_3A9C&PID_0405");
     system.shell().setConsoleUser(false);
     UpdateDriverForPlugAndPlayDevicesWorker("USB\\VID_3A9C&PID_0406");
