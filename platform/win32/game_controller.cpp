@@ -13,6 +13,7 @@
 #include "platform/core/unicode.h"
 #include "platform/hid/hid_user.h"
 #include "platform/machine/machine.h"
+#include "platform/win32/ansi.h"
 #include "platform/win32/system.h"
 
 const DIDATAFORMAT c_dfDIJoystick{sizeof(DIDATAFORMAT), sizeof(DIJOYSTATE)};
@@ -315,4 +316,12 @@ HRESULT DirectInput8Create(HINSTANCE, DWORD version, REFIID riid, void** out, IU
 
 namespace win32 {
 long liveGameControllerObjects() { return gLive.load(); }
+
+std::optional<UINT> gameControllerIdOf(const std::string& path) {
+    std::vector<Joystick> all = joysticks();
+    for (UINT id = 0; id < all.size(); ++id) {
+        if (upperAscii(all[id].path) == upperAscii(path)) return id;
+    }
+    return std::nullopt;
+}
 }  // namespace win32

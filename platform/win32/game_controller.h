@@ -14,6 +14,9 @@
 // values, then a 16-button bitmap; POVs read centred.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/win32/com.h"
 
 inline constexpr DWORD DIRECTINPUT_VERSION = 0x0800;
@@ -154,4 +157,7 @@ HRESULT DirectInput8Create(HINSTANCE instance, DWORD version, REFIID riid, void*
 namespace win32 {
 // Objects of the layer still alive (tests check every one is released).
 long liveGameControllerObjects();
+// The controller ID of the joystick whose HID path is `path` (the calling
+// process's machine); nothing when it is no joystick.
+std::optional<UINT> gameControllerIdOf(const std::string& path);
 }  // namespace win32
