@@ -65,7 +65,7 @@ std::optional<int> ModeSwitches::ReadThrottleMode() {
 
 bool ModeSwitches::SendAxisMode(DWORD mode) {
     if (productId_ == 0xB68D) return set({0xF2, 0x4F, 0x04, 0x02, UCHAR(mode == 0 ? 0 : 1)});
-    const bool sent = set({0xF1, 0x01, 0x00, axisModeByte(mode)});
+    const bool sent = set({0xF1, 0x01, 0x00, axis_mode::valueForMode(long(mode))});
     Sleep(kSendPauseMs);
     return sent;
 }

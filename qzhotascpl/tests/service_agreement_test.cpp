@@ -31,7 +31,7 @@ TEST_F(ServiceAgreement, AModeSetInThePageIsWhatTheServiceKeepsAndWhatTheDeviceR
         // same report the page sent.
         const std::vector<UCHAR> sent = controller->modeReports().back();
         ASSERT_GE(sent.size(), 4u);
-        EXPECT_EQ(sent[3], axisModeByte(DWORD(service.slots[1].axisMode.load())));
+        EXPECT_EQ(sent[3], axis_mode::valueForMode(long(service.slots[1].axisMode.load())));
         // And the device reports the mode back in byte 4 of feature 0xF1.
         std::vector<UCHAR> report;
         HidChannel device;

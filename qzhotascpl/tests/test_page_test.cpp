@@ -151,8 +151,8 @@ TEST_F(TestPage, TheAxisModeRadiosSendTheSharedByteAndPublishOnlyTheProductsOwnV
         DWORD flag;
     };
     const Case cases[] = {
-        {0xB683, {0xF1, 0x01, 0x00, kAxisModeByte58}, 36, kSlot1AxisModeChanged},
-        {0xB67C, {0xF1, 0x01, 0x00, kAxisModeByte58}, 0, kSlot0AxisModeChanged},
+        {0xB683, {0xF1, 0x01, 0x00, axis_mode::kMode1Value}, 36, kSlot1AxisModeChanged},
+        {0xB67C, {0xF1, 0x01, 0x00, axis_mode::kMode1Value}, 0, kSlot0AxisModeChanged},
         {0xB68D, {0xF2, 0x4F, 0x04, 0x02, 0x01}, 72, kUpdateDeviceAxisModeChanged},
         {0xB687, {}, 0, 0},  // no radios
     };
@@ -178,7 +178,7 @@ TEST_F(TestPage, TheAxisModeRadiosSendTheSharedByteAndPublishOnlyTheProductsOwnV
             reader.FreeAccessToShareMem();
             click(pc::kRadio1);
             const Bytes first = reports(*controller).back();
-            EXPECT_EQ(first[c.product == 0xB68D ? 4 : 3], c.product == 0xB68D ? 0x00 : kAxisModeByte46);
+            EXPECT_EQ(first[c.product == 0xB68D ? 4 : 3], c.product == 0xB68D ? 0x00 : axis_mode::kMode0Value);
             EXPECT_EQ(controller->state().axisMode, 0);
         }
         host.close();
