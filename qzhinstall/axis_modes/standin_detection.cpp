@@ -46,16 +46,7 @@ void axisModeDetectionPass() {
         for (DWORD n = 0;; ++n) {
             HANDLE device = seams.OpenPresentHIDDeviceByHWPID(slotIds[slot], n);
             if (device == INVALID_HANDLE_VALUE) break;
-            PHIDP_PREPARSED_DATA preparsed = nullptr;
-            HIDP_CAPS caps{};
-            bool capsRead =
-                HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
-            if (preparsed != nullptr) HidD_FreePreparsedData(preparsed);
-            if (!capsRead) {
-                CloseHandle(device);
-                continue;
-            }
-            seams.AttachHotasPCJoystickDevice(slot, device, caps);
+            seams.AttachHotasPCJoystickDevice(slot, device);
         }
     }
     if (seams.OpenAndSaveUpdateHIDState) seams.OpenAndSaveUpdateHIDState(kUpdateDeviceHardwareId, kUpdateDevicePeriodMs);
