@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "platform/hid/hid_types.h"
 #include "platform/win32/types.h"
 
 struct DeviceSeams {
@@ -28,15 +27,6 @@ struct DeviceSeams {
     std::function<void()> IterateThroughMapAndSaveDeviceInstanceAxisModeToRegistry;
     std::function<void()> IterateThroughMapAndRefreshDeviceStateBasedOnSHM;
     std::function<void(DWORD slot)> StopHotasPCJoystickDevicePollingThread;
-    // The detection pass hands the joystick slots' models and the update
-    // devices over: an opened device of slot `slot`'s model with its HID
-    // capabilities (the slot keeps it or closes it; true when kept), and the
-    // update devices of a hardware ID (true when one was found).
-    std::function<bool(DWORD slot, HANDLE device, const HIDP_CAPS& caps)> AttachHotasPCJoystickDevice;
-    std::function<BOOL(const char* hardwareId, DWORD periodMs)> OpenAndSaveUpdateHIDState;
-    // Device detection's: the `index`-th present device of a HID hardware ID,
-    // opened for overlapped reading and writing (INVALID_HANDLE_VALUE: none).
-    std::function<HANDLE(const char* hardwareId, DWORD index)> OpenPresentHIDDeviceByHWPID;
 };
 
 DeviceSeams& deviceSeams();

@@ -94,7 +94,15 @@ OpenResult Process::createFile(std::string_view path, ACCESS_MASK access) {
     std::erase_if(opened_, [](const std::weak_ptr<detail::OpenFile>& weak) { return weak.expired(); });
     opened_.push_back(file);
     handles_.emplace(value, std::move(file));
+    paths_.emplace(value, std::string(path));
     return OpenResult{status, reinterpret_cast<HANDLE>(value)};
+}
+
+std::optional<std::string> Process::openedPath(HANDLE handle) const {
+    std::lock_guard lk(mutex_);
+    auto it = paths_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
 }
 
 NTSTATUS Process::closeHandle(HANDLE handle) {
@@ -105,6 +113,7 @@ NTSTATUS Process::closeHandle(HANDLE handle) {
         if (it == handles_.end()) return STATUS_INVALID_HANDLE;
         file = std::move(it->second);
         handles_.erase(it);
+        paths_.erase(reinterpret_cast<std::uintptr_t>(handle));
     }
     file->closeHandle();
     return STATUS_SUCCESS;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,8 @@ public:
     // close once no request holds the file object any more.
     NTSTATUS closeHandle(HANDLE handle);
     std::size_t openHandles() const;
+    // The path an open handle was made from (for watchers of its device).
+    std::optional<std::string> openedPath(HANDLE handle) const;
 
     IoResult deviceIoControl(HANDLE handle, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                              ULONG outputLength);
@@ -112,6 +115,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<detail::OpenFile>> handles_;
+    std::map<std::uintptr_t, std::string> paths_;
     // Every file this process opened, closed or not: after a failure of the
     // machine their requests in flight are let go.
     std::vector<std::weak_ptr<detail::OpenFile>> opened_;

@@ -38,41 +38,7 @@ std::shared_ptr<ReadRecord> findRead(const OVERLAPPED* overlapped) {
     return it == gReads.end() ? nullptr : it->second;
 }
 
-std::mutex gPathsMutex;
-std::map<std::pair<const win32::Process*, HANDLE>, std::string> gPaths;
-
 }  // namespace
-
-std::optional<std::string> win32::openedDevicePath(Process& process, HANDLE handle) {
-    std::lock_guard lk(gPathsMutex);
-    auto it = gPaths.find({&process, handle});
-    if (it == gPaths.end()) return std::nullopt;
-    return it->second;
-}
-
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    win32::Process& p = process();
-    if (auto injected = p.system().takeInjectedFailure("CreateFileA")) {
-        SetLastError(*injected);
-        return INVALID_HANDLE_VALUE;
-    }
-    app::OpenResult opened = p.io().createFile(path, access);
-    if (!opened.ok()) {
-        SetLastError(opened.win32Error());
-        return INVALID_HANDLE_VALUE;
-    }
-    {
-        // I/O handle values are not used again within a process.
-        std::lock_guard lk(gPathsMutex);
-        gPaths[{&p, opened.handle}] = path;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return opened.handle;
-}
 
 BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD length, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {

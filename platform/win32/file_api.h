@@ -1,5 +1,5 @@
-// Device files for the programs of the machine: CreateFileA on a device
-// path, overlapped reads whose completion routine runs on the issuing
+// Device files for the programs of the machine (opened with CreateFileA,
+// platform/win32/hid_api.h): overlapped reads whose completion routine runs on the issuing
 // thread during one of its alertable waits (ReadFileEx), CancelIo and
 // GetOverlappedResult. Handles are the process's I/O handles; CloseHandle
 // closes them (cancelling what is in flight). Buffers are the program's own
@@ -7,10 +7,8 @@
 // is copied out when it ends, before the completion routine is queued.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "platform/kernel/access_mask.h"
+#include "platform/win32/hid_api.h"
 #include "platform/win32/types.h"
 
 struct OVERLAPPED {
@@ -25,14 +23,6 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD errorCode, DWORD bytesTra
 
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
-inline constexpr DWORD OPEN_EXISTING = 3;
-inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-
-// Opens a device path ("\\?\hid#...", "\\.\Name"); INVALID_HANDLE_VALUE
-// and the last error on failure. Share mode, disposition and flags are
-// accepted as given (every device handle can take overlapped requests).
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
-                   DWORD flags, HANDLE templateFile);
 
 // Starts a read of `length` bytes into `buffer`; `routine` runs on this
 // thread, in an alertable wait after the read ended, with the Win32 error
@@ -50,9 +40,3 @@ BOOL CancelIo(HANDLE file);
 // in flight unless `wait`, which waits (on the machine's clock) for its end.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 
-namespace win32 {
-class Process;
-// The path a handle of `process` was opened on with CreateFileA (the window
-// manager tells that handle's watchers when the device interface leaves).
-std::optional<std::string> openedDevicePath(Process& process, HANDLE handle);
-}  // namespace win32

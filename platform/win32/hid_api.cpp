@@ -1,8 +1,7 @@
 #include "platform/win32/hid_api.h"
 
-#include <memory>
 #include <span>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/hid/hid_user.h"
@@ -16,25 +15,45 @@ struct HIDP_PREPARSED_DATA_BLOCK {
 namespace {
 
 app::Process& io() {
-    win32::Process* p = win32::Process::current();
-    if (p == nullptr) throw std::logic_error("a Win32 call from a thread of no process");
-    return p->io();
+    win32::Process* process = win32::Process::current();
+    if (process == nullptr) throw std::logic_error("a HID call outside any process");
+    return process->io();
 }
 
-BOOLEAN answer(const app::IoResult& result) {
-    if (result.ok()) return TRUE;
-    SetLastError(result.win32Error());
+BOOLEAN result(const app::IoResult& outcome) {
+    if (outcome.ok()) return TRUE;
+    SetLastError(outcome.win32Error());
     return FALSE;
 }
 
 }  // namespace
+
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    win32::Process* process = win32::Process::current();
+    if (process == nullptr) throw std::logic_error("CreateFileA outside any process");
+    if (auto injected = process->system().takeInjectedFailure("CreateFileA")) {
+        SetLastError(*injected);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string name = path ? path : "";
+    if (name.rfind("\\\\?\\", 0) != 0 && name.rfind("\\\\.\\", 0) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    app::OpenResult opened = process->io().createFile(name, access);
+    if (!opened.ok()) {
+        SetLastError(opened.win32Error());
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened.handle;
+}
 
 BOOLEAN HidD_GetAttributes(HANDLE device, HIDD_ATTRIBUTES* attributes) {
     if (attributes == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return answer(hid::HidD_GetAttributes(io(), device, *attributes));
+    return result(hid::HidD_GetAttributes(io(), device, *attributes));
 }
 
 BOOLEAN HidD_GetPreparsedData(HANDLE device, PHIDP_PREPARSED_DATA* preparsed) {
@@ -43,7 +62,7 @@ BOOLEAN HidD_GetPreparsedData(HANDLE device, PHIDP_PREPARSED_DATA* preparsed) {
         return FALSE;
     }
     auto block = std::make_unique<HIDP_PREPARSED_DATA_BLOCK>();
-    if (!answer(hid::HidD_GetPreparsedData(io(), device, block->bytes))) return FALSE;
+    if (!result(hid::HidD_GetPreparsedData(io(), device, block->bytes))) return FALSE;
     *preparsed = block.release();
     return TRUE;
 }
@@ -59,19 +78,19 @@ NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA preparsed, HIDP_CAPS* caps) {
     return hid::HidP_GetCaps(preparsed->bytes, *caps);
 }
 
-BOOLEAN HidD_GetFeature(HANDLE device, PVOID report, ULONG length) {
-    if (report == nullptr || length == 0) {
+BOOLEAN HidD_GetFeature(HANDLE device, PVOID buffer, ULONG length) {
+    if (buffer == nullptr || length == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return answer(hid::HidD_GetFeature(io(), device, std::span<UCHAR>(static_cast<UCHAR*>(report), length)));
+    return result(hid::HidD_GetFeature(io(), device, std::span<UCHAR>(static_cast<UCHAR*>(buffer), length)));
 }
 
-BOOLEAN HidD_SetFeature(HANDLE device, PVOID report, ULONG length) {
-    if (report == nullptr || length == 0) {
+BOOLEAN HidD_SetFeature(HANDLE device, PVOID buffer, ULONG length) {
+    if (buffer == nullptr || length == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return answer(
-        hid::HidD_SetFeature(io(), device, std::span<const UCHAR>(static_cast<const UCHAR*>(report), length)));
+    return result(
+        hid::HidD_SetFeature(io(), device, std::span<const UCHAR>(static_cast<const UCHAR*>(buffer), length)));
 }

@@ -10,7 +10,6 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/ansi.h"
-#include "platform/win32/file_api.h"
 #include "platform/win32/system.h"
 
 namespace {
@@ -324,7 +323,7 @@ HDEVNOTIFY WindowManager::registerNotification(HWND window, const void* filter, 
         // removal.
         Process* process = raw->process;
         const HANDLE watched = raw->handle;
-        std::optional<std::string> path = openedDevicePath(*process, watched);
+        std::optional<std::string> path = process->io().openedPath(watched);
         std::optional<GUID> guid;
         if (path) {
             size_t brace = path->rfind('{');

@@ -16,9 +16,7 @@ void useAxisModeSeams(DeviceSeams& seams) {
     };
     seams.IterateThroughMapAndRefreshDeviceStateBasedOnSHM = [] { IterateThroughMapAndRefreshDeviceStateBasedOnSHM(); };
     seams.StopHotasPCJoystickDevicePollingThread = [](DWORD slot) { StopHotasPCJoystickDevicePollingThread(slot); };
-    seams.AttachHotasPCJoystickDevice = [](DWORD slot, HANDLE device, const HIDP_CAPS& caps) {
-        return AttachHotasPCJoystickDevice(slot, device, caps);
-    };
+    seams.AttachHotasPCJoystickDevice = [](DWORD slot, HANDLE device) { attachOpenedJoystickDevice(slot, device); };
     seams.OpenAndSaveUpdateHIDState = [](const char* hardwareId, DWORD periodMs) {
         return OpenAndSaveUpdateHIDState(hardwareId, periodMs);
     };

@@ -110,6 +110,19 @@ bool AttachHotasPCJoystickDevice(DWORD slotIndex, HANDLE device, const HIDP_CAPS
     return kept;
 }
 
+void attachOpenedJoystickDevice(DWORD slot, HANDLE device) {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    HIDP_CAPS caps{};
+    const bool read = HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    if (preparsed != nullptr) HidD_FreePreparsedData(preparsed);
+    if (!read) {
+        axisModeTrace(fmt::format("slot {}: the device's capabilities cannot be read; closed", slot));
+        CloseHandle(device);
+        return;
+    }
+    AttachHotasPCJoystickDevice(slot, device, caps);
+}
+
 BOOL StartHotasPCJoystickDevicePollingThread(DWORD slotIndex) {
     ServiceState& state = serviceState();
     if (slotIndex >= state.slots.size()) return FALSE;

@@ -22,6 +22,10 @@ inline constexpr DWORD kFeatureRetryPauseMs = 100;
 // True when the slot kept the device.
 bool AttachHotasPCJoystickDevice(DWORD slot, HANDLE device, const HIDP_CAPS& caps);
 
+// The detection pass's hand-over: the device's HID capabilities read, then
+// attached as above (a device whose capabilities cannot be read is closed).
+void attachOpenedJoystickDevice(DWORD slot, HANDLE device);
+
 BOOL StartHotasPCJoystickDevicePollingThread(DWORD slot);
 void StopHotasPCJoystickDevicePollingThread(DWORD slot);
 DWORD HotasPCJoystickDevicePollingThread(LPVOID slotIndex);

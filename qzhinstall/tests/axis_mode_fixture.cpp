@@ -14,63 +14,19 @@
 #include "platform/win32/synch_api.h"
 #include "qzhinstall/axis_modes/axis_mode_registry.h"
 #include "qzhinstall/axis_modes/axis_mode_seams.h"
+#include "qzhinstall/axis_modes/standin_detection.h"
 #include "qzhinstall/axis_modes/update_devices.h"
 #include "qzhinstall/hotas_share_mem.h"
 
 namespace qzt {
 
-namespace {
-
-bool sameIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
-HANDLE openPresentForTest(const char* hardwareId, DWORD index) {
-    pnp::Manager& manager = win32::System::current().machine().pnp();
-    DWORD found = 0;
-    for (const pnp::InterfaceInfo& info : manager.interfaces().list(hid::kInterfaceGuid)) {
-        auto node = manager.node(info.instanceId);
-        if (!node) continue;
-        bool matches = std::any_of(node->hardwareIds.begin(), node->hardwareIds.end(),
-                                   [&](const std::string& id) { return sameIgnoringCase(id, hardwareId); });
-        if (!matches || found++ != index) continue;
-        return CreateFileA(info.userLink.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-void detectionPassForTest() {
-    DeviceSeams& seams = deviceSeams();
-    const char* slotIds[2] = {kSlot0HardwareId, kSlot1HardwareId};
-    for (DWORD slot = 0; slot < 2; ++slot) {
-        for (DWORD n = 0;; ++n) {
-            HANDLE device = openPresentForTest(slotIds[slot], n);
-            if (device == INVALID_HANDLE_VALUE) break;
-            PHIDP_PREPARSED_DATA preparsed = nullptr;
-            HIDP_CAPS caps{};
-            bool capsRead = HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
-            if (preparsed != nullptr) HidD_FreePreparsedData(preparsed);
-            if (!capsRead) {
-                CloseHandle(device);
-                continue;
-            }
-            seams.AttachHotasPCJoystickDevice(slot, device, caps);
-        }
-    }
-    seams.OpenAndSaveUpdateHIDState(kUpdateDeviceHardwareId, kUpdateDevicePeriodMs);
-}
-
 void AxisModeFixture::SetUp() {
     ServiceFixture::SetUp();
     DeviceSeams& seams = deviceSeams();
     useAxisModeSeams(seams);
-    seams.OpenPresentHIDDeviceByHWPID = &openPresentForTest;
-    seams.DetectAndInstallHIDClassDevices = &detectionPassForTest;
+    seams.OpenPresentHIDDeviceByHWPID = nullptr;
+    seams.DetectAndInstallHIDClassDevices = nullptr;
+    useStandInDetection(seams);
 }
 
 void AxisModeFixture::TearDown() {

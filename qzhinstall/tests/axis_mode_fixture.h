@@ -1,5 +1,5 @@
 // The Hotas service with its axis-mode code on a machine with the HID
-// stack: a stand-in detection pass (the slots' two models and the update
+// stack: the stand-in detection pass (the slots' two models and the update
 // devices, found by their HID hardware IDs), the controllers plugged and
 // unplugged by port, and a tool process to read the registry and the
 // shared block as the control panel would.
@@ -15,14 +15,6 @@
 #include "qzhinstall/tests/service_fixture.h"
 
 namespace qzt {
-
-inline constexpr char kSlot0HardwareId[] = "HID\\VID_3A9C&PID_B67C";
-inline constexpr char kSlot1HardwareId[] = "HID\\VID_3A9C&PID_B683";
-
-// The `index`-th present HID collection with this hardware ID, opened.
-HANDLE openPresentForTest(const char* hardwareId, DWORD index);
-// What the detection pass does for the axis-mode code.
-void detectionPassForTest();
 
 class AxisModeFixture : public ServiceFixture {
 protected:

@@ -271,7 +271,9 @@ ProductChoice resolveProduct(std::string_view text) {
     }
     if (productId) {
         const ProductDeviceFacts* facts = *productId <= 0xFFFF ? devices::FindProductDevice(USHORT(*productId)) : nullptr;
-        if (facts == nullptr && *productId <= 0xFFFF && devices::findHidProduct(USHORT(*productId)) != nullptr) {
+        if (facts == nullptr && *productId <= 0xFFFF &&
+            (devices::findHidProduct(USHORT(*productId)) != nullptr ||
+             devices::findAxisModeProduct(USHORT(*productId)) != nullptr)) {
             const devices::HidProductFacts& hid = resolveHidProduct(text);
             return ProductChoice{hidProductCode(hid), nullptr, DeviceKind::Hid, &hid};
         }

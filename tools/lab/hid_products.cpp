@@ -26,6 +26,8 @@ ULONG hidProductCode(const devices::HidProductFacts& facts) {
 }
 
 std::optional<std::string> hidUnpluggableReason(const devices::HidProductFacts& facts) {
+    // The joysticks with an axis mode run on the system's HID stack alone.
+    if (facts.axisMode != devices::AxisModeKind::None) return std::nullopt;
     if (devices::FindProductDevice(facts.productId) != nullptr) {
         return fmt::format("product ID 0x{:04X} is the bulk driver's on the lab's machine (installed first, its "
                            "binding stands), so the HID stack never starts on it",
@@ -45,6 +47,7 @@ const devices::HidProductFacts& resolveHidProduct(std::string_view text) {
         const bool prefixed = rest.starts_with("0x") || rest.starts_with("0X");
         const std::optional<ULONG> id = parseNumber(prefixed ? std::string(rest) : "0x" + std::string(rest));
         if (id && *id <= 0xFFFF) found = devices::findHidProduct(USHORT(*id));
+        if (id && *id <= 0xFFFF && found == nullptr) found = devices::findAxisModeProduct(USHORT(*id));
         if (found == nullptr) throw LabError(fmt::format("\"{}\": no HID controller has that product ID", text));
     } else {
         const std::optional<ULONG> code = parseNumber(std::string(rest));
@@ -68,6 +71,9 @@ const devices::HidProductFacts& resolveHidProduct(std::string_view text) {
 
 const devices::HidProductFacts& hidFactsFor(const DeviceRecord& record) {
     const devices::HidProductFacts* facts = devices::findHidProduct(record.productId, record.revision);
+    if (facts == nullptr || facts->bcdDevice != record.revision) {
+        facts = devices::findAxisModeProduct(record.productId, record.revision);
+    }
     if (facts == nullptr || facts->bcdDevice != record.revision || hidProductCode(*facts) != record.productCode ||
         hidUnpluggableReason(*facts)) {
         throw StateFileError(fmt::format("device {}: HID product ID 0x{:04X} revision 0x{:04X} with product code {} is "
@@ -106,13 +112,18 @@ std::shared_ptr<devices::HidController> makeHidController(const DeviceRecord& re
     options.state.v1 = saved.v1;
     options.state.v2 = saved.v2;
     options.state.wheelType = saved.wheelType;
+    options.state.axisMode = saved.axisMode.value_or(0);
+    // An update device tells its identifier: the lab's serial number.
+    options.state.deviceId = record.serial;
     return std::make_shared<devices::HidController>(facts, std::move(options));
 }
 
 SavedHidState savedHidState(const devices::HidController& controller) {
     const devices::HidControllerState state = controller.state();
-    return SavedHidState{state.serial, state.idByte, state.flags, state.w1, state.w4,
-                         state.w6,     state.v1,     state.v2,    state.wheelType};
+    SavedHidState saved{state.serial, state.idByte, state.flags, state.w1, state.w4,
+                        state.w6,     state.v1,     state.v2,    state.wheelType, std::nullopt};
+    if (controller.facts().axisMode != devices::AxisModeKind::None) saved.axisMode = state.axisMode;
+    return saved;
 }
 
 }  // namespace lab

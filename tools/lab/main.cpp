@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
         lab::addServiceCommand(app, options),
         lab::addBlockCommand(app, options),
         lab::addPanelCommand(app, options),
+        lab::addModesCommand(app, options),
+        lab::addModeCommand(app, options),
     };
     try {
         app.parse(argc, argv);

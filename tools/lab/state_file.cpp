@@ -139,6 +139,7 @@ SavedHidState readHidState(const Reader& reader, const json& value, const std::s
     hid.v1 = USHORT(reader.number(value, where, "v1", 0xFFFF));
     hid.v2 = USHORT(reader.number(value, where, "v2", 0xFFFF));
     if (value.contains("wheelType")) hid.wheelType = UCHAR(reader.number(value, where, "wheelType", 0xFF));
+    if (value.contains("axisMode")) hid.axisMode = UCHAR(reader.number(value, where, "axisMode", 0xFF));
     return hid;
 }
 
@@ -146,6 +147,7 @@ json hidStateJson(const SavedHidState& hid) {
     json object = {{"serial", hid.serial}, {"idByte", hid.idByte}, {"flags", hid.flags}, {"w1", hid.w1},
                    {"w4", hid.w4},         {"w6", hid.w6},         {"v1", hid.v1},       {"v2", hid.v2}};
     if (hid.wheelType) object["wheelType"] = *hid.wheelType;
+    if (hid.axisMode) object["axisMode"] = *hid.axisMode;
     return object;
 }
 

@@ -73,6 +73,7 @@ struct SavedHidState {
     USHORT w1 = 0, w4 = 0, w6 = 0;  // the identification report's version words
     USHORT v1 = 0, v2 = 0;          // a wheel base's version answer
     std::optional<UCHAR> wheelType;
+    std::optional<UCHAR> axisMode;  // a controller with an axis mode: its switch
     bool operator==(const SavedHidState&) const = default;
 };
 

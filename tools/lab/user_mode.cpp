@@ -4,6 +4,9 @@
 #include "platform/kernel/registry.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/service_manager.h"
+#include "qzhinstall/axis_modes/axis_mode_seams.h"
+#include "qzhinstall/axis_modes/standin_detection.h"
+#include "qzhinstall/device_seams.h"
 #include "qzhinstall/service.h"
 #include "qzhinstall/service_identity.h"
 #include "qzhinstall/service_messages.h"
@@ -17,6 +20,9 @@ constexpr char kRunningValue[] = "Running";
 }  // namespace
 
 LabUserMode::LabUserMode(sim::Machine& machine) : machine_(machine), system_(machine) {
+    // The service's axis-mode code, and the detection of its devices.
+    useAxisModeSeams(deviceSeams());
+    useStandInDetection(deviceSeams());
     system_.services().registerProgram(kServiceImagePath, [](win32::Process&, const std::vector<std::string>& args) {
         return qzHInstallMain(args);
     });
