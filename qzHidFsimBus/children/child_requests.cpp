@@ -93,6 +93,10 @@ bool namesOwnPipe(const PDO_DEVICE_DATA* data, const URB* urb) {
     }
 }
 
+PURB urbOf(WDFREQUEST request) {
+    return static_cast<PURB>(IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request))->Parameters.Others.Argument1);
+}
+
 using UrbHandler = NTSTATUS (*)(WDFDEVICE, WDFREQUEST, PFDO_DATA, PURB, bool*);
 
 UrbHandler handlerFor(USHORT function) {
@@ -122,11 +126,19 @@ void SendToParentAndForget(PFDO_DATA fdo, WDFREQUEST request) {
 void ChildDeviceEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, std::size_t, std::size_t, ULONG code) {
     WDFDEVICE child = WdfIoQueueGetDevice(queue);
     PDO_DEVICE_DATA* data = PdoGetData(child);
+    PFDO_DATA fdo = FdoGetData(data->parent);
     if (InterlockedCompareExchange(&data->connected, 0, 0) == 0) {
+        // An abort of the child's own pipe still ends its waiting transfers:
+        // a HID stack stopping on a unit being removed waits for them.
+        auto* urb = code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urbOf(request) : nullptr;
+        if (urb != nullptr && namesOwnPipe(data, urb)) {
+            bool handled = false;
+            WdfRequestCompleteWithInformation(request, ServiceOwnPipeRequest(child, request, fdo, urb, &handled), 0);
+            return;
+        }
         WdfRequestComplete(request, STATUS_NO_SUCH_DEVICE);
         return;
     }
-    PFDO_DATA fdo = FdoGetData(data->parent);
     if (code != IOCTL_INTERNAL_USB_SUBMIT_URB) {
         switch (code) {
             case IOCTL_INTERNAL_USB_RESET_PORT:
@@ -135,7 +147,7 @@ void ChildDeviceEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, s
             default: SendToParentAndForget(fdo, request); return;
         }
     }
-    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request))->Parameters.Others.Argument1);
+    PURB urb = urbOf(request);
     if (urb == nullptr) {
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
