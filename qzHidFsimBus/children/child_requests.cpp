@@ -82,13 +82,17 @@ void vendorRead(PDO_DEVICE_DATA* data, WDFREQUEST request, URB* urb) {
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kVendorReadReportBytes);
 }
 
-bool namesOwnPipe(const PDO_DEVICE_DATA* data, const URB* urb) {
+// The child's pipe is the parent's interrupt IN pipe under another name:
+// a request on either handle must never reach the pipe every unit reads.
+bool namesOwnPipe(const PDO_DEVICE_DATA* data, PFDO_DATA fdo, const URB* urb) {
     switch (urb->UrbHeader.Function) {
         case URB_FUNCTION_ABORT_PIPE:
         case URB_FUNCTION_SYNC_RESET_PIPE:
         case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-        case kUrbFunctionSyncClearStall:
-            return data->emulatedInPipe != nullptr && urb->UrbPipeRequest.PipeHandle == data->emulatedInPipe;
+        case kUrbFunctionSyncClearStall: {
+            const USBD_PIPE_HANDLE pipe = urb->UrbPipeRequest.PipeHandle;
+            return pipe != nullptr && (pipe == data->emulatedInPipe || pipe == fdo->inPipeHandle);
+        }
         default: return false;
     }
 }
@@ -131,7 +135,7 @@ void ChildDeviceEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, s
         // An abort of the child's own pipe still ends its waiting transfers:
         // a HID stack stopping on a unit being removed waits for them.
         auto* urb = code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urbOf(request) : nullptr;
-        if (urb != nullptr && namesOwnPipe(data, urb)) {
+        if (urb != nullptr && namesOwnPipe(data, fdo, urb)) {
             bool handled = false;
             WdfRequestCompleteWithInformation(request, ServiceOwnPipeRequest(child, request, fdo, urb, &handled), 0);
             return;
@@ -156,7 +160,7 @@ void ChildDeviceEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, s
         vendorRead(data, request, urb);
         return;
     }
-    UrbHandler handler = namesOwnPipe(data, urb) ? &ServiceOwnPipeRequest : handlerFor(urb->UrbHeader.Function);
+    UrbHandler handler = namesOwnPipe(data, fdo, urb) ? &ServiceOwnPipeRequest : handlerFor(urb->UrbHeader.Function);
     if (handler == nullptr) {
         SendToParentAndForget(fdo, request);
         return;

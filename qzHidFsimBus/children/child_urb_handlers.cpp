@@ -160,7 +160,12 @@ NTSTATUS SelectConfiguration(WDFDEVICE child, WDFREQUEST, PFDO_DATA fdo, PURB ur
     PDO_DEVICE_DATA* data = PdoGetData(child);
     auto& s = urb->UrbSelectConfiguration;
     if (s.ConfigurationDescriptor == nullptr) {
-        // Unconfigure: nothing to set up, and no interface information to read.
+        // Unconfigure: no interface information to read; the transfers
+        // waiting on the pipe end as they would on a device.
+        bool ignored = false;
+        URB abort{};
+        abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        ServiceOwnPipeRequest(child, nullptr, fdo, &abort, &ignored);
         data->emulatedInPipe = nullptr;
         data->configurationHandle = 0;
         s.Hdr.Status = USBD_STATUS_SUCCESS;
