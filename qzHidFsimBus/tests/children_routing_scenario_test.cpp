@@ -224,5 +224,93 @@ TEST_F(ChildRouting, ShortPacketsDeliverOnlyCoveredSlicesAndNeverChangeTheQuadra
     }
 }
 
+// Completions of the parent's reads released out of order (0, 2, 1): every
+// unit still reads the packets in the order the device sent them. (Three:
+// the HID stack keeps three reads waiting, and a burst longer than that
+// finds a unit without one.)
+TEST_F(ChildRouting, OutOfOrderCompletionsReachTheUnitsInTheDevicesOrder) {
+    auto model = controller(FsimProduct::Yoke);
+    WDFDEVICE parent = plug(model, 1);
+    ASSERT_NE(parent, nullptr);
+    for (int i = 0; i < 2; ++i) sendWith(1, {{kConnector1, 0x01}});
+    ASSERT_EQ(childTypes(1), (std::set<ULONG>{2, 3}));
+    HANDLE yoke = openUnit(0x0409);
+    HANDLE quadrant = openUnit(0x04FD);
+    ASSERT_TRUE(yoke && quadrant);
+    const LONG outOfOrder = fdo(parent)->statistics.readerErrors[fsimbus::kReaderErrorOutOfOrder];
+    machine.usb().completions().script(ports[1]->pipe(devices::HidDevice::kInterruptIn), {0, 2, 1});
+    for (UCHAR k = 0; k < 3; ++k) {
+        model->setBody(1, {UCHAR(0x10 + k)});
+        model->setBody(17, {UCHAR(0x20 + k)});
+        sendWith(1, {});
+    }
+    Bytes reports;
+    ASSERT_TRUE(hid::readInputReports(process, yoke, 3 * 16, reports).ok());
+    ASSERT_EQ(reports.size(), 48u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(reports[16 * k + 1], 0x10 + k) << k;
+    ASSERT_TRUE(hid::readInputReports(process, quadrant, 3 * 16, reports).ok());
+    ASSERT_EQ(reports.size(), 48u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(reports[16 * k + 1], 0x20 + k) << k;
+    EXPECT_GT(fdo(parent)->statistics.readerErrors[fsimbus::kReaderErrorOutOfOrder], outOfOrder);
+    machine.usb().completions().unscript(ports[1]->pipe(devices::HidDevice::kInterruptIn));
+}
+
+// One unit disabled: its HID stack aborts and resets "its" pipe, which is
+// the parent's one interrupt IN pipe under the child's name. Nothing of
+// that reaches the device: the other units keep receiving.
+TEST_F(ChildRouting, AUnitDisabledLeavesTheOthersReceiving) {
+    auto model = controller(FsimProduct::Yoke);
+    fillFixturePacket(*model);
+    WDFDEVICE parent = plug(model, 1);
+    ASSERT_NE(parent, nullptr);
+    for (int i = 0; i < 3; ++i) sendWith(1, {{kConnector1, 0x01}, {kConnector2, 0x03}});
+    ASSERT_EQ(childTypes(1), (std::set<ULONG>{2, 3, 4}));
+    EXPECT_EQ(fdo(parent)->routing.registrations, 3);
+    WDFDEVICE q12 = child(1, fsimbus::kChildVardenQuadrant12);
+    const std::string q12Instance =
+        fmt::format("USB\\VID_3A9C&PID_04FD\\{:X}", fsimbus::PdoGetData(q12)->childId);
+    const std::size_t abortsBefore = ports[1]->pipeAbortTimes().size();
+
+    auto disabled = machine.pnp().disable(q12Instance);
+    machine.settle();
+    ASSERT_EQ(disabled->status(), STATUS_SUCCESS);
+    EXPECT_EQ(fdo(parent)->routing.registrations, 2);
+    EXPECT_EQ(ports[1]->pipeAbortTimes().size(), abortsBefore);
+    EXPECT_EQ(fsimbus::ReadFlag(&fdo(parent)->reader.running), 1);
+
+    HANDLE yoke = openUnit(0x0409);
+    HANDLE q34 = openUnit(0x04FE);
+    ASSERT_TRUE(yoke && q34);
+    EXPECT_EQ(openUnit(0x04FD), nullptr);
+    sendWith(1, {});
+    const Bytes packet = packetOf(*model);
+    EXPECT_EQ(readOne(yoke, 16), sliceOf(packet, {0x0409, 1, 16}));
+    EXPECT_EQ(readOne(q34, 10), sliceOf(packet, {0x04FE, 33, 10}));
+
+}
+
+// After the machine sleeps and wakes, every unit receives again (a child's
+// waiting transfers were cancelled at suspend; it takes new ones at restart).
+TEST_F(ChildRouting, EveryUnitReceivesAgainAfterSleep) {
+    auto model = controller(FsimProduct::PilotSidestick);
+    fillFixturePacket(*model);
+    WDFDEVICE parent = plug(model, 1);
+    ASSERT_NE(parent, nullptr);
+    for (int i = 0; i < 2; ++i) sendWith(1, {{kSidestickStatus, 0x04}});
+    ASSERT_EQ(childTypes(1), (std::set<ULONG>{7, 10}));
+    HANDLE stick = openUnit(0x040E);
+    HANDLE quadrant = openUnit(0x04FC);
+    ASSERT_TRUE(stick && quadrant);
+    machine.pnp().sleep();
+    machine.settle();
+    machine.pnp().resume();
+    machine.settle();
+    EXPECT_EQ(fdo(parent)->routing.registrations, 2);
+    sendWith(1, {});
+    const Bytes packet = packetOf(*model);
+    EXPECT_EQ(readOne(stick, 14), sliceOf(packet, {0x040E, 1, 14}));
+    EXPECT_EQ(readOne(quadrant, 20), sliceOf(packet, {0x04FC, 14, 20}));
+}
+
 }  // namespace
 }  // namespace bus_scenario
