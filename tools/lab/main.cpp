@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         lab::addHidCommand(app, options),
         lab::addServiceCommand(app, options),
         lab::addBlockCommand(app, options),
+        lab::addQuadrantCommand(app, options),
     };
     try {
         app.parse(argc, argv);
