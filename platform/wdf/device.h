@@ -25,6 +25,7 @@
 #include "platform/kernel/irp.h"
 #include "platform/wdf/callbacks.h"
 #include "platform/wdf/object.h"
+#include "platform/wdf/query_interface.h"
 
 struct WDF_CHILD_LIST_CONFIG;
 struct WDF_DEVICE_POWER_CAPABILITIES;
@@ -179,6 +180,8 @@ public:
     bool deletable() const;
     // The parent's removal takes the children still there with it.
     void removeAsChild();
+    // Interfaces answered to IRP_MN_QUERY_INTERFACE (query_interface.*).
+    void addExportedInterface(ExportedInterface entry);
 
     // Finishes a request the framework built for an IRP: completes the IRP.
     static NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
@@ -241,6 +244,8 @@ private:
     std::shared_ptr<PNP_BUS_INFORMATION> busInformationForChildren_;
     std::atomic<bool> reportedMissing_{false};
     std::atomic<bool> removedAsChild_{false};
+    std::mutex exportedMutex_;
+    std::vector<ExportedInterface> exported_;
 };
 
 }  // namespace wdf

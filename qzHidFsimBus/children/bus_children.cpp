@@ -9,6 +9,7 @@
 #include "platform/wdf/pdo.h"
 #include "platform/wdf/queue.h"
 #include "platform/wdf/request.h"
+#include "qzHidFsimBus/children/child_bus_interface.h"
 #include "qzHidFsimBus/children/child_description.h"
 #include "qzHidFsimBus/children/child_requests.h"
 
@@ -138,6 +139,9 @@ NTSTATUS Bus_CreatePdo(PFDO_DATA fdo, PWDFDEVICE_INIT init, PCWSTR hardwareId, U
     power.WakeFromD1 = WdfTrue;
     power.WakeFromD2 = WdfTrue;
     WdfDeviceSetPowerCapabilities(child, &power);
+
+    status = AddChildBusInterface(child);
+    if (!NT_SUCCESS(status)) return status;
 
     WDF_IO_QUEUE_CONFIG queue;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);

@@ -421,3 +421,62 @@ TEST_F(ChildUrbs, QuadrantEepromReadThroughFeatureF3AndItsRefusals) {
 
 }  // namespace
 }  // namespace bus_scenario
+
+namespace bus_scenario {
+namespace {
+
+// The bus interface a child exports: its own, referenced by the framework
+// once for the query and let go by the caller; IsDeviceHighSpeed says yes
+// when "TreatAsHighSpeed" is set, whatever the parent's bus says.
+TEST_F(ChildUrbs, BusInterfaceReferencesBalanceAndTreatAsHighSpeed) {
+    WDFDEVICE parent = plug(controller(FsimProduct::Yoke), 1);
+    ASSERT_NE(parent, nullptr);
+    WDFDEVICE device = child(1, fsimbus::kChildYoke);
+    ASSERT_NE(device, nullptr);
+    fsimbus::PDO_DEVICE_DATA* data = fsimbus::PdoGetData(device);
+    const LONG referencesBefore = data->interfaceReferences;
+
+    PDEVICE_OBJECT pdo = WdfDeviceWdmGetDeviceObject(device);
+    USB_BUS_INTERFACE_USBDI_V1 answer{};
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+    next->Parameters.QueryInterface.Size = sizeof(answer);
+    next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&answer);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.Size, 72);
+    EXPECT_EQ(answer.Version, 1);
+    EXPECT_EQ(answer.BusContext, device);
+    EXPECT_EQ(data->interfaceReferences, referencesBefore + 1);
+
+    const BOOLEAN parentSays = answer.IsDeviceHighSpeed(answer.BusContext);
+    data->treatAsHighSpeed = 1;
+    EXPECT_EQ(answer.IsDeviceHighSpeed(answer.BusContext), TRUE);
+    data->treatAsHighSpeed = 0;
+    EXPECT_EQ(answer.IsDeviceHighSpeed(answer.BusContext), parentSays);
+    USBD_VERSION_INFORMATION version{};
+    answer.GetUSBDIVersion(answer.BusContext, &version, nullptr);  // no capabilities pointer: none written
+    EXPECT_NE(version.USBDI_Version, 0u);
+
+    answer.InterfaceDereference(answer.BusContext);
+    EXPECT_EQ(data->interfaceReferences, referencesBefore);
+}
+
+}  // namespace
+}  // namespace bus_scenario
