@@ -480,3 +480,50 @@ TEST_F(ChildUrbs, BusInterfaceReferencesBalanceAndTreatAsHighSpeed) {
 
 }  // namespace
 }  // namespace bus_scenario
+
+namespace bus_scenario {
+namespace {
+
+// A unit's HID stack resetting or cycling "its" port would reset the one
+// device every unit lives on: the child completes these itself, refuses
+// idle notifications, and the other units never notice.
+TEST_F(ChildUrbs, PortResetCycleAndIdleStayWithTheChild) {
+    WDFDEVICE parent = plugWithQuadrants(FsimProduct::Yoke);
+    ASSERT_NE(parent, nullptr);
+    WDFDEVICE device = child(1, fsimbus::kChildVardenQuadrant12);
+    ASSERT_NE(device, nullptr);
+    const int resets = ports[1]->portResets();
+    const std::size_t childrenBefore = children(1).size();
+    struct Case {
+        ULONG code;
+        NTSTATUS expected;
+    };
+    for (const Case& c : {Case{IOCTL_INTERNAL_USB_RESET_PORT, STATUS_SUCCESS},
+                          Case{IOCTL_INTERNAL_USB_CYCLE_PORT, STATUS_SUCCESS}, Case{0x00220027, STATUS_NOT_SUPPORTED}}) {
+        SCOPED_TRACE(fmt::format("code {:#x}", c.code));
+        PDEVICE_OBJECT pdo = WdfDeviceWdmGetDeviceObject(device);
+        PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = c.code;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(
+            irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+                KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &done, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo, irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(irp->IoStatus.Status, c.expected);
+        IoFreeIrp(irp);
+        machine.settle();
+    }
+    EXPECT_EQ(ports[1]->portResets(), resets);
+    EXPECT_EQ(children(1).size(), childrenBefore);
+    EXPECT_EQ(fsimbus::ReadFlag(&fdo(parent)->reader.running), 1);
+}
+
+}  // namespace
+}  // namespace bus_scenario
