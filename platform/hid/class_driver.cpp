@@ -67,6 +67,7 @@ struct Fdo final : InputSink {
     ReportDescriptor descriptor;
     std::vector<Collection*> collections;
     bool reading = false;  // PnP thread only
+    bool readAgainAtD0 = false;  // reads stopped for a low power state
 
     void inputReport(std::span<const UCHAR> report) override;
 };
@@ -662,9 +663,32 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     return extension->kind == Kind::Fdo ? fdoPnp(*extension->fdo, irp) : collectionPnp(*extension->collection, irp);
 }
 
+// A device leaving D0 has its interrupt reads ended first (the transport
+// cancels what it holds), and read again once it is back in D0.
+NTSTATUS fdoPower(Fdo& fdo, PIRP irp) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (location->MinorFunction != IRP_MN_SET_POWER || location->Parameters.Power.Type != DevicePowerState) {
+        return passDown(fdo, irp);
+    }
+    if (location->Parameters.Power.State.DeviceState != PowerDeviceD0) {
+        if (fdo.reading) {
+            stopReading(fdo);
+            fdo.readAgainAtD0 = true;
+        }
+        return passDown(fdo, irp);
+    }
+    NTSTATUS status = forwardAndWait(fdo, irp);
+    if (NT_SUCCESS(status) && fdo.readAgainAtD0) {
+        fdo.readAgainAtD0 = false;
+        fdo.reading = NT_SUCCESS(fdo.miniport->startReading(fdo));
+    }
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     Extension* extension = extensionOf(device);
-    if (extension->kind == Kind::Fdo) return passDown(*extension->fdo, irp);
+    if (extension->kind == Kind::Fdo) return fdoPower(*extension->fdo, irp);
     return completeWith(irp, STATUS_SUCCESS);
 }
 

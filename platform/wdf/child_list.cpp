@@ -136,8 +136,9 @@ PDEVICE_RELATIONS ChildList::reportRelations() {
         std::lock_guard lk(mutex_);
         for (auto it = entries_.begin(); it != entries_.end();) {
             Entry& entry = **it;
-            const bool finished = entry.state == State::Missing &&
+            const bool finished = iterations_ == 0 && entry.state == State::Missing &&
                                   (entry.child == nullptr || (entry.reportedMissing && entry.child->deletable()));
+            if (iterations_ != 0 && entry.state == State::Missing) deletionDeferred_ = true;
             if (finished) {
                 gone.push_back(*it);
                 it = entries_.erase(it);
@@ -181,7 +182,7 @@ PDEVICE_RELATIONS ChildList::reportRelations() {
             } else if (entry.child != nullptr) {
                 entry.reportedMissing = true;
                 entry.child->markReportedMissing();
-            } else if (entry.state == State::Present) {
+            } else if (entry.state == State::Present || iterations_ != 0) {
                 // Added while this enumeration made the others' devices: its
                 // add asked for another enumeration, which makes its device.
             } else {
@@ -202,6 +203,59 @@ PDEVICE_RELATIONS ChildList::reportRelations() {
         relations->Objects[i] = present[i];
     }
     return relations;
+}
+
+namespace {
+// The iterator's reserved words: the snapshot of entries and the position.
+using Snapshot = std::vector<std::shared_ptr<void>>;
+}  // namespace
+
+void ChildList::beginIteration(WDF_CHILD_LIST_ITERATOR& iterator) {
+    auto* snapshot = new Snapshot();
+    {
+        std::lock_guard lk(mutex_);
+        ++iterations_;
+        for (const EntryPtr& entry : entries_) {
+            if (entry->state == State::Present) snapshot->push_back(entry);
+        }
+    }
+    iterator.Reserved[0] = snapshot;
+    iterator.Reserved[1] = nullptr;
+}
+
+NTSTATUS ChildList::retrieveNext(WDF_CHILD_LIST_ITERATOR& iterator, Device** device, WDF_CHILD_RETRIEVE_INFO* info) {
+    auto* snapshot = static_cast<Snapshot*>(iterator.Reserved[0]);
+    if (device != nullptr) *device = nullptr;
+    if (snapshot == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    auto position = reinterpret_cast<std::size_t>(iterator.Reserved[1]);
+    if (position >= snapshot->size()) return STATUS_NO_MORE_ENTRIES;
+    iterator.Reserved[1] = reinterpret_cast<PVOID>(position + 1);
+    auto* entry = static_cast<Entry*>((*snapshot)[position].get());
+    std::lock_guard lk(mutex_);
+    if (device != nullptr) *device = entry->child;
+    if (info != nullptr) {
+        info->Status = entry->child != nullptr ? WdfChildListRetrieveDeviceSuccess : WdfChildListRetrieveDeviceNotYetCreated;
+        if (info->IdentificationDescription != nullptr) {
+            std::memcpy(info->IdentificationDescription, headerOf(*entry),
+                        std::min<ULONG>(info->IdentificationDescription->IdentificationDescriptionSize,
+                                        config_.IdentificationDescriptionSize));
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void ChildList::endIteration(WDF_CHILD_LIST_ITERATOR& iterator) {
+    delete static_cast<Snapshot*>(iterator.Reserved[0]);
+    iterator.Reserved[0] = nullptr;
+    bool enumerate = false;
+    {
+        std::lock_guard lk(mutex_);
+        if (--iterations_ == 0 && deletionDeferred_) {
+            deletionDeferred_ = false;
+            enumerate = true;
+        }
+    }
+    if (enumerate) invalidate();
 }
 
 void ChildList::removeAll() {
@@ -253,3 +307,17 @@ void WdfChildListEndScan(WDFCHILDLIST ChildList) {
 }
 
 WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList) { return ChildList != nullptr ? ChildList->device() : nullptr; }
+
+void WdfChildListBeginIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator) {
+    if (ChildList != nullptr && Iterator != nullptr) ChildList->beginIteration(*Iterator);
+}
+
+NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator, WDFDEVICE* Device,
+                                        PWDF_CHILD_RETRIEVE_INFO Info) {
+    if (ChildList == nullptr || Iterator == nullptr) return STATUS_INVALID_PARAMETER;
+    return ChildList->retrieveNext(*Iterator, Device, Info);
+}
+
+void WdfChildListEndIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator) {
+    if (ChildList != nullptr && Iterator != nullptr) ChildList->endIteration(*Iterator);
+}

@@ -69,6 +69,45 @@ inline void WDF_CHILD_LIST_CONFIG_INIT(PWDF_CHILD_LIST_CONFIG config, ULONG iden
     config->EvtChildListCreateDevice = createDevice;
 }
 
+// An iteration over the list's children (WdfChildListBeginIteration): the
+// devices it hands out stay until its end, whatever Plug and Play does with
+// them meanwhile.
+enum WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS {
+    WdfChildListRetrieveDeviceUndefined = 0,
+    WdfChildListRetrieveDeviceSuccess,
+    WdfChildListRetrieveDeviceNotYetCreated,
+    WdfChildListRetrieveDeviceNoSuchDevice,
+};
+
+struct WDF_CHILD_RETRIEVE_INFO {
+    ULONG Size;
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription;
+    WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS Status;
+};
+using PWDF_CHILD_RETRIEVE_INFO = WDF_CHILD_RETRIEVE_INFO*;
+
+inline void WDF_CHILD_RETRIEVE_INFO_INIT(PWDF_CHILD_RETRIEVE_INFO info,
+                                         PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER description) {
+    *info = WDF_CHILD_RETRIEVE_INFO{};
+    info->Size = sizeof(WDF_CHILD_RETRIEVE_INFO);
+    info->IdentificationDescription = description;
+}
+
+inline constexpr ULONG WdfRetrievePresentChildren = 0x1;
+
+struct WDF_CHILD_LIST_ITERATOR {
+    ULONG Size;
+    ULONG Flags;
+    PVOID Reserved[4];  // the framework's: the children seen at the beginning, the position
+};
+using PWDF_CHILD_LIST_ITERATOR = WDF_CHILD_LIST_ITERATOR*;
+
+inline void WDF_CHILD_LIST_ITERATOR_INIT(PWDF_CHILD_LIST_ITERATOR iterator, ULONG flags) {
+    *iterator = WDF_CHILD_LIST_ITERATOR{};
+    iterator->Size = sizeof(WDF_CHILD_LIST_ITERATOR);
+    iterator->Flags = flags;
+}
+
 namespace wdf {
 
 class ChildList : public Object {
@@ -88,6 +127,15 @@ public:
     size_t entryCount() const;
     // The child device of a present description, null before it is created.
     Device* deviceOf(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* description) const;
+
+    // Iteration over the present children, at up to DISPATCH_LEVEL. While any
+    // iteration runs, no child device is deleted (the enumeration that would
+    // delete one leaves it for the next, which the last end asks for).
+    void beginIteration(WDF_CHILD_LIST_ITERATOR& iterator);
+    // STATUS_NO_MORE_ENTRIES after the last child; a child whose device is not
+    // made yet comes with a null device and the status "not yet created".
+    NTSTATUS retrieveNext(WDF_CHILD_LIST_ITERATOR& iterator, Device** device, WDF_CHILD_RETRIEVE_INFO* info);
+    void endIteration(WDF_CHILD_LIST_ITERATOR& iterator);
 
     // The device's answer to IRP_MN_QUERY_DEVICE_RELATIONS (BusRelations):
     // creates the devices of new children, and returns the present ones
@@ -125,6 +173,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<EntryPtr> entries_;
     bool scanning_ = false;
+    int iterations_ = 0;
+    bool deletionDeferred_ = false;
 };
 
 }  // namespace wdf
@@ -140,3 +190,7 @@ NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
 void WdfChildListBeginScan(WDFCHILDLIST ChildList);
 void WdfChildListEndScan(WDFCHILDLIST ChildList);
 WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList);
+void WdfChildListBeginIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator);
+NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator, WDFDEVICE* Device,
+                                        PWDF_CHILD_RETRIEVE_INFO Info);
+void WdfChildListEndIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator);

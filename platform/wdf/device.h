@@ -25,6 +25,7 @@
 #include "platform/kernel/irp.h"
 #include "platform/wdf/callbacks.h"
 #include "platform/wdf/object.h"
+#include "platform/wdf/query_interface.h"
 
 struct WDF_CHILD_LIST_CONFIG;
 struct WDF_POWER_POLICY_EVENT_CALLBACKS;
@@ -185,6 +186,8 @@ public:
     bool deletable() const;
     // The parent's removal takes the children still there with it.
     void removeAsChild();
+    // Interfaces answered to IRP_MN_QUERY_INTERFACE (query_interface.*).
+    void addExportedInterface(ExportedInterface entry);
 
     // The power policy (power_policy.h): made when the driver first assigns
     // idle or wake settings; null for a device whose driver never does.
@@ -262,6 +265,8 @@ private:
     std::atomic<bool> selectiveSuspend_{true};
     std::atomic<bool> reportedMissing_{false};
     std::atomic<bool> removedAsChild_{false};
+    std::mutex exportedMutex_;
+    std::vector<ExportedInterface> exported_;
 };
 
 }  // namespace wdf

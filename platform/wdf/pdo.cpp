@@ -173,9 +173,24 @@ NTSTATUS Device::dispatchPdoPnp(PIRP irp) {
             relations->Objects[0] = fdo_;
             return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
         }
+        case IRP_MN_QUERY_INTERFACE: {
+            std::vector<ExportedInterface> exported;
+            {
+                std::lock_guard lk(exportedMutex_);
+                exported = exported_;
+            }
+            NTSTATUS status = irp->IoStatus.Status;
+            if (answerQueryInterface(this, exported, irp, status)) return completeIrp(irp, status);
+            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        }
         default:
             return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
+}
+
+void Device::addExportedInterface(ExportedInterface entry) {
+    std::lock_guard lk(exportedMutex_);
+    exported_.push_back(std::move(entry));
 }
 
 NTSTATUS Device::dispatchPdoPower(PIRP irp) {

@@ -9,7 +9,9 @@
 #include "platform/wdf/pdo.h"
 #include "platform/wdf/queue.h"
 #include "platform/wdf/request.h"
+#include "qzHidFsimBus/children/child_bus_interface.h"
 #include "qzHidFsimBus/children/child_description.h"
+#include "qzHidFsimBus/children/child_requests.h"
 
 namespace fsimbus {
 namespace {
@@ -17,8 +19,19 @@ namespace {
 constexpr ULONG kFileDeviceUnknown = 0x22;
 constexpr ULONG kEnglishLocale = 0x0409;
 
-void childInternalControl(WDFQUEUE, WDFREQUEST request, std::size_t, std::size_t, ULONG) {
-    WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
+void setChildCallbacks(PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+    callbacks.EvtDevicePrepareHardware = &ChildDeviceEvtDevicePrepareHardware;
+    callbacks.EvtDeviceReleaseHardware = &ChildDeviceEvtDeviceReleaseHardware;
+    callbacks.EvtDeviceSelfManagedIoSuspend = &ChildDeviceEvtSelfManagedIoSuspend;
+    callbacks.EvtDeviceSelfManagedIoRestart = &ChildDeviceEvtSelfManagedIoRestart;
+    callbacks.EvtDeviceSurpriseRemoval = &ChildDeviceEvtSurpriseRemoval;
+    callbacks.EvtDeviceD0Entry = &ChildDeviceEvtDeviceD0Entry;
+    callbacks.EvtDeviceD0Exit = &ChildDeviceEvtDeviceD0Exit;
+    callbacks.EvtDeviceQueryRemove = &ChildDeviceEvtDeviceQueryRemove;
+    callbacks.EvtDeviceQueryStop = &ChildDeviceEvtDeviceQueryStop;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
 }
 
 std::u16string_view textOf(PCWSTR text) {
@@ -95,6 +108,7 @@ NTSTATUS Bus_CreatePdo(PFDO_DATA fdo, PWDFDEVICE_INIT init, PCWSTR hardwareId, U
     status = WdfPdoInitAddDeviceText(init, description.get(), location.get(), kEnglishLocale);
     if (!NT_SUCCESS(status)) return status;
     WdfPdoInitSetDefaultLocale(init, kEnglishLocale);
+    setChildCallbacks(init);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PDO_DEVICE_DATA);
@@ -126,14 +140,23 @@ NTSTATUS Bus_CreatePdo(PFDO_DATA fdo, PWDFDEVICE_INIT init, PCWSTR hardwareId, U
     power.WakeFromD2 = WdfTrue;
     WdfDeviceSetPowerCapabilities(child, &power);
 
+    status = AddChildBusInterface(child);
+    if (!NT_SUCCESS(status)) return status;
+
     WDF_IO_QUEUE_CONFIG queue;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
-    queue.EvtIoInternalDeviceControl = &childInternalControl;
+    queue.EvtIoInternalDeviceControl = &ChildDeviceEvtIoInternalDeviceControl;
     WDFQUEUE defaultQueue = nullptr;
     status = WdfIoQueueCreate(child, &queue, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
     // A failure here leaves the child to the framework, which deletes a
     // device whose creation callback failed.
-    return status;
+    if (!NT_SUCCESS(status)) return status;
+    // The interrupt transfers waiting for the next packet: held in any
+    // power state, taken out by the routing only.
+    WDF_IO_QUEUE_CONFIG pending;
+    WDF_IO_QUEUE_CONFIG_INIT(&pending, WdfIoQueueDispatchManual);
+    pending.PowerManaged = WdfFalse;
+    return WdfIoQueueCreate(child, &pending, WDF_NO_OBJECT_ATTRIBUTES, &data->pendingReports);
 }
 
 }  // namespace fsimbus

@@ -5,24 +5,14 @@
 // A child is a USB HID device to the system: its hardware ID is the unit's
 // "USB\VID_3A9C&PID_xxxx", its compatible ID the HID class's, its instance
 // ID the child identifier in upper-case hex. What it answers to the HID
-// stack above it (its URBs) is not built yet: the child completes internal
-// requests with STATUS_NOT_SUPPORTED.
+// stack above it is in child_requests.h.
 #pragma once
 
 #include "platform/wdf/child_list.h"
+#include "qzHidFsimBus/children/child_context.h"
 #include "qzHidFsimBus/device/fdo_data.h"
 
 namespace fsimbus {
-
-// The child's context.
-struct PDO_DEVICE_DATA {
-    ULONG64 childId;
-    WDFDEVICE parent;
-    ULONG childType;
-    PDEVICE_OBJECT ownDevice;
-    volatile LONG connected;
-};
-WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PDO_DEVICE_DATA, PdoGetData)
 
 // STATUS_INVALID_DEVICE_REQUEST for a type it does not plug,
 // STATUS_INVALID_DEVICE_STATE for a slot this parent has not set,

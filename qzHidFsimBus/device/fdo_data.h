@@ -16,6 +16,7 @@
 #include "qzHidFsimBus/device/statistics.h"
 #include "qzHidFsimBus/identity/products.h"
 #include "qzHidFsimBus/reader/bus_reader_state.h"
+#include "qzHidFsimBus/routing/routing_state.h"
 
 namespace fsimbus {
 
@@ -138,6 +139,7 @@ struct FDO_DATA {
     volatile LONG64 applicationToken;
 
     BUS_READER reader;
+    ROUTING_STATE routing;
 };
 using PFDO_DATA = FDO_DATA*;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FDO_DATA, FdoGetData)

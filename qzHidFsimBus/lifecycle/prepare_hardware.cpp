@@ -30,6 +30,7 @@
 #include "qzHidFsimBus/lifecycle/bus_lifecycle.h"
 #include "qzHidFsimBus/reader/bus_reader.h"
 #include "qzHidFsimBus/requests/device_requests.h"
+#include "qzHidFsimBus/routing/input_routing.h"
 
 namespace fsimbus {
 namespace {
@@ -342,7 +343,7 @@ std::optional<StepFailure> prepare(PFDO_DATA fdo) {
 
     InterlockedExchange(&fdo->readerConfigured, 1);
     InterlockedExchange(&fdo->present, 1);
-    status = ConfigContReaderForDevice(fdo, fdo->inPipe, nullptr, &EvtUsbBulkPipeReadersFailed);
+    status = ConfigContReaderForDevice(fdo, fdo->inPipe, &EvtUsbPipeReadCompleteHidFsim, &EvtUsbBulkPipeReadersFailed);
     if (!NT_SUCCESS(status)) return StepFailure{11, status};
     status = StartContinuousReader(fdo);
     if (!NT_SUCCESS(status)) {

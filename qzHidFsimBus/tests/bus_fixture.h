@@ -64,6 +64,9 @@ inline Bytes wordBytes(std::initializer_list<ULONG> words) {
 
 class BusScenario : public ::testing::Test {
 protected:
+    BusScenario() : BusScenario(kt::seeded()) {}
+    explicit BusScenario(sim::MachineOptions options) : machine(std::move(options)) {}
+
     void SetUp() override {
         ASSERT_EQ(fsimbus::HeldIdentifierNumbers(), 0u);
         ASSERT_TRUE(fsimbus::InstallBusDriverPackage(machine.pnp()));
@@ -173,7 +176,7 @@ protected:
         return reply;
     }
 
-    sim::Machine machine{kt::seeded()};
+    sim::Machine machine;
     std::map<USHORT, std::shared_ptr<usb::UsbDevice>> ports;
     std::map<USHORT, std::shared_ptr<devices::FsimController>> models;
     app::Process process{"flightapp"};

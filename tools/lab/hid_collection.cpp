@@ -14,11 +14,9 @@ struct CollectionPath {
     std::string path;
 };
 
-// The HID interfaces whose device is a child of the controller's USB node.
-std::vector<CollectionPath> collectionPaths(LabSession& session, const PluggedDevice& device) {
+// The HID interfaces whose device is a child of the node `parent`.
+std::vector<CollectionPath> collectionPaths(LabSession& session, const std::string& parent) {
     std::vector<CollectionPath> paths;
-    if (!device.port) return paths;
-    const std::string parent = device.port->instanceId();
     pnp::Manager& pnp = session.machine().pnp();
     for (const pnp::InterfaceInfo& info : pnp.interfaces().list(hid::kInterfaceGuid)) {
         if (!info.enabled) continue;
@@ -26,6 +24,12 @@ std::vector<CollectionPath> collectionPaths(LabSession& session, const PluggedDe
         if (node && node->parentId == parent) paths.push_back(CollectionPath{info.instanceId, info.userLink});
     }
     return paths;
+}
+
+// ... of the controller's USB node.
+std::vector<CollectionPath> collectionPaths(LabSession& session, const PluggedDevice& device) {
+    if (!device.port) return {};
+    return collectionPaths(session, device.port->instanceId());
 }
 
 std::optional<HIDP_CAPS> capsOf(app::Process& process, HANDLE handle) {
@@ -63,23 +67,27 @@ std::vector<CollectionFacts> readCollections(LabSession& session, const PluggedD
 }
 
 HidCollection::HidCollection(LabSession& session, const PluggedDevice& device)
+    : HidCollection(session, device.port ? device.port->instanceId() : std::string(), device.record.id) {}
+
+HidCollection::HidCollection(LabSession& session, const std::string& instanceId, unsigned deviceId)
     : process_(session.machine().kernel(), "fsim-lab") {
-    const std::vector<CollectionPath> paths = collectionPaths(session, device);
+    const std::vector<CollectionPath> paths =
+        instanceId.empty() ? std::vector<CollectionPath>() : collectionPaths(session, instanceId);
     if (paths.empty()) {
         throw LabError(fmt::format("device {} has no HID collection an application can open (\"fsim-lab show {}\" "
                                    "tells its state)",
-                                   device.record.id, device.record.id));
+                                   deviceId, deviceId));
     }
     const app::OpenResult opened = process_.createFile(paths.front().path);
     if (!opened.ok()) {
-        throw LabError(fmt::format("the HID collection of device {} cannot be opened: {}", device.record.id,
+        throw LabError(fmt::format("the HID collection of device {} cannot be opened: {}", deviceId,
                                    core::statusName(opened.status)));
     }
     handle_ = opened.handle;
     const std::optional<HIDP_CAPS> caps = capsOf(process_, handle_);
     if (!caps) {
         (void)process_.closeHandle(handle_);
-        throw LabError(fmt::format("the HID collection of device {} gives no capabilities", device.record.id));
+        throw LabError(fmt::format("the HID collection of device {} gives no capabilities", deviceId));
     }
     caps_ = *caps;
 }

@@ -36,6 +36,9 @@ class HidCollection {
 public:
     // Throws LabError when the device has no collection an application can open.
     HidCollection(LabSession& session, const PluggedDevice& device);
+    // The first collection of the Plug and Play node `instanceId` (a unit of
+    // a composite controller, the lab's device `deviceId`).
+    HidCollection(LabSession& session, const std::string& instanceId, unsigned deviceId);
     ~HidCollection();
     HidCollection(const HidCollection&) = delete;
     HidCollection& operator=(const HidCollection&) = delete;

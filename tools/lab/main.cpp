@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         lab::addPanelCommand(app, options),
         lab::addModesCommand(app, options),
         lab::addModeCommand(app, options),
+        lab::addQuadrantCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -1,5 +1,7 @@
 // hid: a HID controller as an application uses it, through its collection:
 //   hid N read [--count K] [--timeout MS] [--period MS] [--still]
+//   hid N:PID read [--count K] [--timeout MS] [--still]   (one unit of a
+//     composite flight controller, by its product ID: hid 1:0x04FD read)
 //   hid N feature get ID [--len L]
 //   hid N feature set ID BYTES
 // `read` prints the input reports as the controller sends them, on the
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/core/ntstatus.h"
+#include "devices/fsim_controller.h"
+#include "tools/lab/child_units.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/hex_text.h"
@@ -53,7 +57,68 @@ PluggedDevice& findHid(LabSession& session, const std::string& reference) {
     return device;
 }
 
+// One unit of a composite controller: the lab sends the controller's packet
+// (a count in every unit's first bytes) before each read, unless --still.
+int runUnitRead(const Arguments& arguments, const LabOptions& options, CommandOutput& output) {
+    const std::size_t colon = arguments.device.find(':');
+    const std::string reference = arguments.device.substr(0, colon);
+    const USHORT productId = USHORT(numberArgument("the unit's product ID", arguments.device.substr(colon + 1), 1, 0xFFFF));
+    const ULONG count = numberArgument("--count", arguments.count, 1, kLargestCount);
+    const ULONG timeoutMs = numberArgument("--timeout", arguments.timeout, 1, kLongestTimeoutMs);
+    LabSession session(options, "hid read");
+    PluggedDevice& device = session.find(reference);
+    const std::shared_ptr<devices::FsimController> model = compositeModel(device);
+    if (!model) {
+        throw LabError(fmt::format("device {} is not a composite flight controller: a unit (N:PID) is one of its "
+                                   "units",
+                                   device.record.id));
+    }
+    const std::optional<ChildUnit> unit = findChildUnit(session, device, productId);
+    if (!unit) {
+        throw LabError(fmt::format("device {} has no unit with product 0x{:04X} (\"fsim-lab show {}\" lists its "
+                                   "units)",
+                                   device.record.id, productId, device.record.id));
+    }
+    output.text() << deviceSummaryLine(session, device) << "\n";
+    output.result()["device"] = deviceSummaryJson(session, device);
+    output.result()["unit"] = childUnitsJson({*unit}).at(0);
+    HidCollection collection(session, unit->instanceId, device.record.id);
+    output.text() << fmt::format("reading {} input reports of {} bytes from unit {} (0x{:04X})\n", count,
+                                 collection.caps().InputReportByteLength, unit->unit, productId);
+    const sim::Time start = session.machine().now();
+    nlohmann::json reports = nlohmann::json::array();
+    int status = 0;
+    // The offsets where the units' reports begin in the packet.
+    constexpr std::size_t kUnitStarts[] = {1, 14, 17, 33};
+    for (ULONG i = 0; i < count; ++i) {
+        if (!arguments.still) {
+            for (std::size_t at : kUnitStarts) model->setBody(at, {UCHAR(i & 0xFF), UCHAR(i >> 8)});
+            model->sendPacket();
+        }
+        app::IoResult io;
+        const std::optional<std::vector<UCHAR>> report = collection.readInput(std::chrono::milliseconds(timeoutMs), io);
+        if (!report) {
+            output.text() << (io.status == STATUS_CANCELLED
+                                  ? fmt::format("no input report within {} ms\n", timeoutMs)
+                                  : fmt::format("the read failed: {}\n", core::statusName(io.status)));
+            output.result()["timedOut"] = io.status == STATUS_CANCELLED;
+            output.result()["readStatusName"] = core::statusName(io.status);
+            status = kExitDeviceFailed;
+            break;
+        }
+        const double atMs = std::chrono::duration<double, std::milli>(session.machine().now() - start).count();
+        output.text() << fmt::format("{:>10.3f} ms  {}\n", atMs, formatHex(*report));
+        reports.push_back({{"timeNs", (session.machine().now() - start).count()}, {"bytes", formatHex(*report)}});
+    }
+    output.result()["reports"] = std::move(reports);
+    if (status == 0) output.result()["timedOut"] = false;
+    reportCapture(session, output);
+    session.save();
+    return output.finish(status);
+}
+
 int runRead(const Arguments& arguments, const LabOptions& options, CommandOutput& output) {
+    if (arguments.device.find(':') != std::string::npos) return runUnitRead(arguments, options, output);
     const ULONG count = numberArgument("--count", arguments.count, 1, kLargestCount);
     const ULONG timeoutMs = numberArgument("--timeout", arguments.timeout, 1, kLongestTimeoutMs);
     const ULONG periodMs = numberArgument("--period", arguments.period, 1, kLongestTimeoutMs);
@@ -167,7 +232,9 @@ Command addHidCommand(CLI::App& lab, const LabOptions& options) {
     app->require_subcommand(1);
     app->fallthrough();
     auto arguments = std::make_shared<Arguments>();
-    app->add_option("device", arguments->device, "the device's number or serial number")->required();
+    app->add_option("device", arguments->device,
+                   "the device's number or serial number (N:PID for a unit of a composite controller)")
+        ->required();
     CLI::App* read = app->add_subcommand("read", "print input reports as the controller sends them");
     read->fallthrough();
     read->add_option("--count", arguments->count, "reports to read")->capture_default_str();
