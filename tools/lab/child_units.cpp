@@ -45,6 +45,10 @@ std::vector<ChildUnit> childUnits(LabSession& session, const PluggedDevice& devi
         if (!node || node->hardwareIds.empty()) continue;
         ChildUnit unit;
         unit.instanceId = node->instanceId;
+        unit.identifier = node->instanceId.substr(node->instanceId.rfind('\\') + 1);
+        unit.hardwareId = node->hardwareIds.front();
+        unit.description = node->description;
+        unit.state = pnp::toString(node->state);
         unit.productId = productOf(node->hardwareIds.front()).value_or(0);
         unit.started = node->state == pnp::NodeState::Started;
         for (ULONG type = 0; type < 16; ++type) {
@@ -71,9 +75,9 @@ std::string childUnitsText(const std::vector<ChildUnit>& units) {
     if (units.empty()) return "  no units\n";
     std::string text;
     for (const ChildUnit& unit : units) {
-        text += fmt::format("  unit {}, product 0x{:04X}, {}-byte input reports{}, {}\n",
+        text += fmt::format("  unit {}, product 0x{:04X}, {}-byte input reports, child {}, \"{}\", {}\n",
                             unit.unit.empty() ? "(unknown)" : unit.unit, unit.productId, unit.reportLength,
-                            unit.started ? "" : " (not started)", unit.instanceId);
+                            unit.identifier, unit.description, unit.state);
     }
     return text;
 }
@@ -85,6 +89,10 @@ nlohmann::json childUnitsJson(const std::vector<ChildUnit>& units) {
                         {"productId", unit.productId},
                         {"inputReportLength", unit.reportLength},
                         {"started", unit.started},
+                        {"identifier", unit.identifier},
+                        {"hardwareId", unit.hardwareId},
+                        {"description", unit.description},
+                        {"state", unit.state},
                         {"instanceId", unit.instanceId}});
     }
     return list;

@@ -18,6 +18,10 @@ namespace lab {
 
 struct ChildUnit {
     std::string instanceId;
+    std::string identifier;  // the last part of the instance ID: the child's number
+    std::string hardwareId;
+    std::string description;
+    std::string state;  // the node's Plug and Play state
     USHORT productId = 0;
     std::string unit;        // "yoke", "quadrant 1&2", ...; empty for a product the bus driver does not make
     ULONG reportLength = 0;  // input report 1 with its ID byte
@@ -31,7 +35,7 @@ std::vector<ChildUnit> childUnits(LabSession& session, const PluggedDevice& devi
 // The unit with this product ID; none when it is not there.
 std::optional<ChildUnit> findChildUnit(LabSession& session, const PluggedDevice& device, USHORT productId);
 
-// "  unit yoke, product 0x0409, 16-byte input reports, USB\VID_...\..." lines.
+// "  unit yoke, product 0x0409, 16-byte input reports, child 01, "name", Started" lines.
 std::string childUnitsText(const std::vector<ChildUnit>& units);
 nlohmann::json childUnitsJson(const std::vector<ChildUnit>& units);
 

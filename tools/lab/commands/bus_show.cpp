@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "driverutils/device_id_record.h"
@@ -11,6 +10,7 @@
 #include "platform/pnp/device_node.h"
 #include "platform/pnp/pnp_manager.h"
 #include "qzHidFsimBus/control/control_codes.h"
+#include "tools/lab/child_units.h"
 #include "tools/lab/control_code_text.h"
 #include "tools/lab/device_control.h"
 #include "tools/lab/hex_text.h"
@@ -96,52 +96,7 @@ nlohmann::json statistics(std::ostream& out, const ControlReply& reply) {
             {"counters", counters}};
 }
 
-USHORT productIdIn(std::string_view hardwareId) {
-    const std::size_t at = hardwareId.find("PID_");
-    USHORT value = 0;
-    if (at == std::string_view::npos || at + 8 > hardwareId.size()) return 0;
-    std::from_chars(hardwareId.data() + at + 4, hardwareId.data() + at + 8, value, 16);
-    return value;
-}
-
 }  // namespace
-
-std::vector<BusChild> busChildren(LabSession& session, const PluggedDevice& device) {
-    std::vector<BusChild> children;
-    if (!device.port) return children;
-    pnp::Manager& pnp = session.machine().pnp();
-    const auto parent = pnp.node(device.port->instanceId());
-    if (!parent) return children;
-    for (const std::string& id : parent->childIds) {
-        const auto node = pnp.node(id);
-        if (!node) continue;
-        BusChild child;
-        child.instanceId = node->instanceId;
-        child.identifier = node->instanceId.substr(node->instanceId.rfind('\\') + 1);
-        child.hardwareId = node->hardwareIds.empty() ? std::string() : node->hardwareIds.front();
-        child.productId = productIdIn(child.hardwareId);
-        child.description = node->description;
-        child.state = pnp::toString(node->state);
-        children.push_back(std::move(child));
-    }
-    return children;
-}
-
-void printBusChildren(std::ostream& out, nlohmann::json& result, const std::vector<BusChild>& children) {
-    out << fmt::format("Children ({})\n", children.size());
-    nlohmann::json list = nlohmann::json::array();
-    for (const BusChild& child : children) {
-        out << fmt::format("  {:<18} PID 0x{:04X}  {:<30} {}\n", child.identifier, child.productId,
-                           "\"" + child.description + "\"", child.state);
-        list.push_back({{"identifier", child.identifier},
-                        {"instanceId", child.instanceId},
-                        {"hardwareId", child.hardwareId},
-                        {"productId", child.productId},
-                        {"description", child.description},
-                        {"state", child.state}});
-    }
-    result["children"] = std::move(list);
-}
 
 void showBusParent(LabSession& session, const PluggedDevice& device, CommandOutput& output) {
     std::ostream& out = output.text();
@@ -161,7 +116,9 @@ void showBusParent(LabSession& session, const PluggedDevice& device, CommandOutp
         records["started"] = true;
         result["busDriver"] = std::move(records);
     }
-    printBusChildren(out, result, busChildren(session, device));
+    const std::vector<ChildUnit> units = childUnits(session, device);
+    out << fmt::format("Children ({})\n", units.size()) << childUnitsText(units);
+    result["children"] = childUnitsJson(units);
 }
 
 }  // namespace lab
