@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
         lab::addHidCommand(app, options),
         lab::addServiceCommand(app, options),
         lab::addBlockCommand(app, options),
+        lab::addSerialCommand(app, options),
+        lab::addRebootDfuCommand(app, options),
     };
     try {
         app.parse(argc, argv);
