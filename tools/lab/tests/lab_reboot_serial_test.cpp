@@ -32,10 +32,10 @@ TEST_F(LabCommand, SerialShownThenResetToAFreshOneTheDeviceHolds) {
     EXPECT_EQ(runJson("serial 1")["serial"]["serial"].get<std::uint64_t>(), fresh);
 
     // A product the filter writes no serial into, and a bulk controller.
-    ASSERT_EQ(runJson("plug hid:4")["device"]["id"], 2);
+    ASSERT_EQ(runJson("plug hid:38")["device"]["id"], 2);
     const Outcome refused = run("serial 2 --reset");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("product code 4"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("product code 38"), std::string::npos) << refused.err;
     ASSERT_EQ(run("plug 3").status, 0);
     EXPECT_EQ(run("serial 3").status, 1);
 }
@@ -59,7 +59,7 @@ TEST_F(LabCommand, RebootToDfuSwapsTheControllerForItsBootloaderAcrossRuns) {
     EXPECT_EQ(run("reboot-dfu 1").status, 1);
     ASSERT_EQ(run("plug 3").status, 0);
     EXPECT_EQ(run("reboot-dfu 2").status, 1);
-    ASSERT_EQ(runJson("plug hid:12")["device"]["id"], 3);
+    ASSERT_EQ(runJson("plug hid:23")["device"]["id"], 3);
     const Outcome stayed = run("reboot-dfu 3 --json");
     EXPECT_EQ(stayed.status, 2) << stayed.out << stayed.err;
     EXPECT_EQ(json::parse(stayed.out)["rebooted"], false);
