@@ -204,14 +204,21 @@ std::vector<DfuSeProduct> makeProducts() {
 
 }  // namespace
 
-std::shared_ptr<DfuSeBootloaderDevice> MakeChipForApplication(USHORT vendorId, USHORT productId, USHORT revision) {
+const DfuSeProduct* FindDfuSeProductForApplication(USHORT productId, USHORT revision) {
     for (const DfuSeProduct& product : DfuSeProducts()) {
         if (!product.identityRecords.empty() && product.identityRecords.back().productId == productId &&
             (productId != 0xB6FF || product.identityRecords.back().revision == revision)) {
-            DfuSeProduct chosen = product;
-            chosen.identityRecords.back().vendorId = vendorId;
-            return MakeProductChip(chosen);
+            return &product;
         }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<DfuSeBootloaderDevice> MakeChipForApplication(USHORT vendorId, USHORT productId, USHORT revision) {
+    if (const DfuSeProduct* product = FindDfuSeProductForApplication(productId, revision)) {
+        DfuSeProduct chosen = *product;
+        chosen.identityRecords.back().vendorId = vendorId;
+        return MakeProductChip(chosen);
     }
     DfuSeProduct bare;
     bare.name = "application";

@@ -66,6 +66,9 @@ std::shared_ptr<DfuSeBootloaderDevice> MakeProductChip(const DfuSeProduct& produ
 // records name the application and nothing more. For a controller's
 // `rebootsInto`.
 std::shared_ptr<DfuSeBootloaderDevice> MakeChipForApplication(USHORT vendorId, USHORT productId, USHORT revision);
+// The lab's product MakeChipForApplication takes for that application;
+// null when it makes a bare chip.
+const DfuSeProduct* FindDfuSeProductForApplication(USHORT productId, USHORT revision);
 
 // The lab's products, one of each kind.
 const std::vector<DfuSeProduct>& DfuSeProducts();

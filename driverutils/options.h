@@ -62,6 +62,11 @@ struct Options {
     // remover completes it.
     ULONG notificationRecordSize;
     NotificationRemoverKind notificationRemover;
+
+    // The descriptor query's selector 110 gives the string's text (the
+    // header stripped, NUL-terminated within the output) through the
+    // bounds-safe reader, instead of the descriptor as the device sent it.
+    bool strippedStringSelector = false;
 };
 
 // Event-log message IDs shared by the drivers' tables.
@@ -117,6 +122,7 @@ inline constexpr Options kHidFilterOptions{
     true,
     kNotificationRecordSize,
     NotificationRemoverKind::MarkStateAndSucceed,
+    true,
 };
 
 inline constexpr Options kBusDriverOptions{

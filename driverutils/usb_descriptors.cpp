@@ -89,7 +89,9 @@ void StripStringDescriptor(PVOID buffer, ULONG byteCount, ULONG returnedBytes) {
     auto* units = static_cast<PWSTR>(buffer);
     ULONG length = std::min(returnedBytes, byteCount);
     if (length < kStringDescriptorHeaderBytes) {
-        if (byteCount >= sizeof(WCHAR)) units[0] = 0;
+        // No text: the header's bytes the device sent are not handed on,
+        // even in a buffer too small for a whole NUL unit.
+        std::memset(buffer, 0, std::min<ULONG>(byteCount, sizeof(WCHAR)));
         return;
     }
     // Units 1 .. count move down by one; the NUL goes right after them,
@@ -155,6 +157,15 @@ NTSTATUS IoctlGetUsbDescriptor(WDFDEVICE device, const void* record, PVOID outpu
         case kSelectorString: {
             if (stringIndex == 0) return STATUS_INVALID_PARAMETER;
             std::memset(output, 0, outputLength);
+            if (context->options != nullptr && context->options->strippedStringSelector) {
+                const NTSTATUS status =
+                    kx7utils_GetStringDescString(context->deviceDescriptor, stringIndex, kEnglishLanguageId,
+                                                 context->ownDeviceObject, context->lowerDeviceObject, output,
+                                                 outputLength);
+                if (!NT_SUCCESS(status)) return status;
+                *information = outputLength;
+                return STATUS_SUCCESS;
+            }
             NTSTATUS status = GetStringDescString(context->deviceDescriptor, stringIndex, kEnglishLanguageId,
                                                   context->ownDeviceObject, context->lowerDeviceObject, output,
                                                   outputLength / 2);

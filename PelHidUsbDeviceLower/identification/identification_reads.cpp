@@ -252,33 +252,114 @@ void RunPerProductStep(PDEVICE_EXTENSION extension, UCHAR* featureBuffer, ULONG 
 
 namespace {
 
-bool takesSerialPolicy(ULONG code) {
-    return code == 8 || code == 9 || code == 10 || code == 21 || code == 28 || code == 29;
+// What the raw child's preparation takes from a product's feature report
+// when it reads the device again. It differs from the first read in places:
+// code 21 reports its two words the other way round, the rims read report
+// 0xF2 for their versions, codes 16 and 35 leave the serial alone.
+enum class RerunSerial {
+    Unchanged,       // serial and device-ID record left as they are
+    AllOnes,         // serial fields all ones, record left
+    AllOnesIdByte3,  // serial all ones, record type 1 with report byte 3 as ID byte
+    Policy,          // the report's serial through the whole serial-number policy
+    ResetOnly,       // the report's serial, only the reset to invalid
+};
+
+struct RerunRow {
+    ULONG productCode;
+    RerunSerial serial;
+    UCHAR word1;      // report offset of the first version word (3240)
+    UCHAR word2;      // of the second (3244); 0: one word
+    UCHAR highWord;   // two words: the one in the upper half of 3152
+    bool bigEndian;   // the one word with its two bytes swapped
+    int wide;         // 3358: 1, 0, or -1 left as it is
+};
+
+constexpr RerunRow kRerunRows[] = {
+    {5, RerunSerial::AllOnes, 6, 0, 0, true, -1},
+    {8, RerunSerial::Policy, 6, 0, 0, false, -1},
+    {9, RerunSerial::Policy, 6, 0, 0, false, -1},
+    {10, RerunSerial::Policy, 6, 0, 0, false, -1},
+    {16, RerunSerial::Unchanged, 6, 4, 4, false, 1},
+    {21, RerunSerial::Policy, 4, 6, 6, false, 1},
+    {28, RerunSerial::Policy, 4, 0, 0, false, 0},
+    {29, RerunSerial::Policy, 4, 0, 0, false, 0},
+    {30, RerunSerial::ResetOnly, 6, 4, 6, false, 1},
+    {31, RerunSerial::ResetOnly, 6, 4, 6, false, 1},
+    {34, RerunSerial::ResetOnly, 6, 4, 6, false, 1},
+    {35, RerunSerial::Unchanged, 4, 0, 0, false, 0},
+    {38, RerunSerial::AllOnesIdByte3, 1, 0, 0, false, -1},
+};
+
+const RerunRow* rerunRowFor(ULONG code) {
+    for (const RerunRow& row : kRerunRows) {
+        if (row.productCode == code) return &row;
+    }
+    return nullptr;
 }
 
-NTSTATUS rawChildFeatureRead(PDEVICE_EXTENSION extension, const IdentificationRow& row, UCHAR* buffer,
-                             ULONG length) {
-    const ULONG code = extension->productCode;
-    const bool rim = row.kind == ReadKind::RIM;
-    if (!rim) beforeFeatureRead(extension, row);
-    const UCHAR reportId = row.kind == ReadKind::R5 ? kFeatureReportR5 : (rim ? kSerialReportId : row.reportId);
-    const NTSTATUS status = ReadFeatureReport(extension, reportId, buffer, featureReadLength(row, length, true));
-    if (!NT_SUCCESS(status)) return status;
-    const ULONG64 serial = serialFrom(buffer, 9, serialCount(extension));
-    const UCHAR idByte = buffer[8];
-    if (rim) {
-        const USHORT w4 = word(buffer, 4);
-        const USHORT w6 = word(buffer, 6);
-        extension->caps.versionIs32Bit = 1;
-        setVersions(extension->caps, 2, (ULONG(w6) << 16) | w4, w6, w4);
-        ApplySerialPolicy(extension, buffer, length, serial, idByte, true);
-        return status;
+// 3340: which of a product's variants the device is.
+ULONG variantOf(PDEVICE_EXTENSION extension, const UCHAR* report) {
+    const USHORT pid = extension->deviceDescriptor.idProduct;
+    switch (extension->productCode) {
+        case 5: return report[3];
+        case 8:
+        case 9: return isSecondOfPair(extension) ? 1 : 0;
+        case 16: return pid == 0x040B ? 2 : 1;
+        case 35: return pid == 0x0417 ? 1 : 0;
+        default: return 0;
     }
-    applyFeatureResults(extension, row, buffer, true);
-    if (takesSerialPolicy(code)) {
-        ApplySerialPolicy(extension, buffer, length, serial, idByte, false);
-    } else if (extension->parameters.resetSerialNumberToInvalid != 0) {
-        trace(core::trace::TRACE_LEVEL_INFORMATION, "serial reset not applied to this product", STATUS_SUCCESS);
+}
+
+void applyRerunVersions(DEVICE_CAPS2& caps, const RerunRow& row, const UCHAR* report) {
+    if (row.word2 == 0) {
+        const USHORT only =
+            row.bigEndian ? USHORT((report[row.word1] << 8) | report[row.word1 + 1]) : word(report, row.word1);
+        setVersions(caps, 1, only, only, 0);
+    } else {
+        const USHORT first = word(report, row.word1);
+        const USHORT second = word(report, row.word2);
+        const UCHAR lowWord = row.highWord == row.word1 ? row.word2 : row.word1;
+        setVersions(caps, 2, (ULONG(word(report, row.highWord)) << 16) | word(report, lowWord), first, second);
+    }
+    if (row.wide >= 0) caps.versionIs32Bit = static_cast<UCHAR>(row.wide);
+}
+
+NTSTATUS rawChildFeatureRead(PDEVICE_EXTENSION extension, const IdentificationRow& identification,
+                             const RerunRow& row, UCHAR* buffer, ULONG length) {
+    const ULONG code = extension->productCode;
+    beforeFeatureRead(extension, identification);
+    const bool rim = identification.kind == ReadKind::RIM;
+    const UCHAR reportId =
+        identification.kind == ReadKind::R5 ? kFeatureReportR5 : (rim ? kSerialReportId : identification.reportId);
+    const NTSTATUS status =
+        ReadFeatureReport(extension, reportId, buffer, featureReadLength(identification, length, true));
+    if (!NT_SUCCESS(status)) return status;
+
+    DEVICE_CAPS2& caps = extension->caps;
+    caps.productIndex.halves.low = ProductIndexCode(code);
+    caps.productIndex.halves.high = variantOf(extension, buffer);
+    applyRerunVersions(caps, row, buffer);
+    const ULONG count = serialCount(extension);
+    switch (row.serial) {
+        case RerunSerial::Unchanged:
+            if (extension->parameters.resetSerialNumberToInvalid != 0) {
+                trace(core::trace::TRACE_LEVEL_INFORMATION, "serial reset not applied to this product", status);
+            }
+            break;
+        case RerunSerial::AllOnes: setSerial(extension, kInvalidSerial); break;
+        case RerunSerial::AllOnesIdByte3: {
+            const UCHAR idByte = buffer[3];
+            setSerial(extension, kInvalidSerial);
+            driverutils::SetDeviceIdRecord(&extension->deviceId, 1, &idByte, kAllOnes, count);
+            break;
+        }
+        case RerunSerial::Policy:
+        case RerunSerial::ResetOnly:
+            // The policy writes its reports into the buffer: the report's
+            // fields are taken first.
+            ApplySerialPolicy(extension, buffer, length, serialFrom(buffer, 9, count), buffer[8],
+                              row.serial == RerunSerial::ResetOnly);
+            break;
     }
     return status;
 }
@@ -295,11 +376,13 @@ NTSTATUS RunRawChildIdentification(PDEVICE_EXTENSION extension) {
         if (NT_SUCCESS(status)) applyWheelVersion(extension, *row, answer);
         return status;
     }
+    const RerunRow* rerun = rerunRowFor(code);
+    if (rerun == nullptr) return STATUS_SUCCESS;
     const ULONG length = extension->caps.featureReportSize;
     if (length < kSerialReportMinimum) return STATUS_INVALID_DEVICE_STATE;
     auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length, kRefreshTag));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    const NTSTATUS status = rawChildFeatureRead(extension, *row, buffer, length);
+    const NTSTATUS status = rawChildFeatureRead(extension, *row, *rerun, buffer, length);
     ExFreePoolWithTag(buffer, kRefreshTag);
     return status;
 }

@@ -102,6 +102,87 @@ TEST_F(FilterScenario, IdentificationReadPerKind) {
     }
 }
 
+// The raw child's preparation reads a feature-report product again and
+// writes the same fields by rules of its own: code 21's two words the other
+// way round, the rims' versions and serial from report 0xF2, code 38's ID
+// byte from byte 3, codes 16 and 35 keep their serial. Every report holds the
+// same bytes: w1 = 0x0B0A, byte 3 = 2, w4 = 0x3344, w6 = 0x5566, ID byte 0x42
+// and serial bytes 1..8 from byte 9. No new serials are drawn here (the
+// report's serial is valid anyway).
+struct RerunCase {
+    USHORT productId;
+    USHORT bcdDevice;
+    UCHAR reportId;
+    ULONG code;
+    ULONG detail;  // 3340
+    ULONG version;  // 3152
+    ULONG count;
+    ULONG word1;
+    ULONG word2;
+    UCHAR versionFlag;  // 3358
+    enum { FromReport, AllOnes, FromString } serial;
+    LONG recordValid;
+    ULONG idType;
+    UCHAR idByte;
+};
+
+const RerunCase kReruns[] = {
+    {0xB678, 0x0100, 0x00, 5, 2, 0x6655, 1, 0x6655, 0, 0, RerunCase::AllOnes, 1, 0, 0x00},
+    {0x0406, 0x0100, 0xF2, 8, 1, 0x5566, 1, 0x5566, 0, 0, RerunCase::FromReport, 1, 1, 0x42},
+    {0xB10A, 0x0100, 0xF2, 10, 0, 0x5566, 1, 0x5566, 0, 0, RerunCase::FromReport, 1, 1, 0x42},
+    {0x040B, 0x0100, 0xF2, 16, 2, 0x33445566, 2, 0x5566, 0x3344, 1, RerunCase::AllOnes, 1, 1, 0x80},
+    {0x0412, 0x0100, 0xF2, 21, 0, 0x55663344, 2, 0x3344, 0x5566, 1, RerunCase::FromReport, 1, 1, 0x42},
+    {0x0413, 0x0100, 0xF2, 28, 0, 0x3344, 1, 0x3344, 0, 0, RerunCase::FromReport, 1, 1, 0x42},
+    {0x0415, 0x0100, 0xF2, 29, 0, 0x3344, 1, 0x3344, 0, 0, RerunCase::FromReport, 1, 1, 0x42},
+    {0xB6FF, 0x2002, 0xF2, 30, 0, 0x55663344, 2, 0x5566, 0x3344, 1, RerunCase::FromReport, 1, 1, 0x42},
+    {0xB6FF, 0x2000, 0xF2, 31, 0, 0x55663344, 2, 0x5566, 0x3344, 1, RerunCase::FromReport, 1, 1, 0x42},
+    {0xB6FF, 0x2001, 0xF2, 34, 0, 0x55663344, 2, 0x5566, 0x3344, 1, RerunCase::FromReport, 1, 1, 0x42},
+    {0x0417, 0x0100, 0xF2, 35, 1, 0x3344, 1, 0x3344, 0, 0, RerunCase::FromString, 0, 0, 0},
+    {0x0418, 0x0100, 0xF1, 38, 0, 0x0B0A, 1, 0x0B0A, 0, 0, RerunCase::AllOnes, 1, 1, 0x02},
+};
+
+TEST_F(FilterScenario, RawChildReadsTheDeviceAgainByItsOwnRules) {
+    setParameter("DoNotGenerateNewRandomSerialNumber", 1);
+    for (const RerunCase& c : kReruns) {
+        SCOPED_TRACE(fmt::format("code {} ({:04X} rev {:04X})", c.code, c.productId, c.bcdDevice));
+        ControllerSetup setup;
+        setup.productId = c.productId;
+        setup.bcdDevice = c.bcdDevice;
+        auto model = std::make_shared<HidController>(setup);
+        model->features[c.reportId] = identificationReport(
+            c.reportId, {{1, 0x0A}, {2, 0x0B}, {3, 0x02}, {4, 0x44}, {5, 0x33}, {6, 0x66}, {7, 0x55}, {8, 0x42},
+                         {9, 1}, {10, 2}, {11, 3}, {12, 4}, {13, 5}, {14, 6}, {15, 7}, {16, 8}});
+        ASSERT_NE(plug(model), nullptr);
+        pelhid::PDEVICE_EXTENSION e = extension();
+        ASSERT_EQ(e->productCode, c.code);
+        EXPECT_EQ(capsAt(3336, 4), c.code);
+        EXPECT_EQ(capsAt(3340, 4), c.detail);
+        EXPECT_EQ(capsAt(3152, 4), c.version);
+        EXPECT_EQ(capsAt(3236, 4), c.count);
+        EXPECT_EQ(capsAt(3240, 4), c.word1);
+        EXPECT_EQ(capsAt(3244, 4), c.word2);
+        EXPECT_EQ(capsAt(3358, 1), c.versionFlag);
+        const ULONG bytes = std::min<ULONG>(caps().serialByteCount, 8);
+        ULONG64 fromReport = 0;
+        for (ULONG i = 0; i < bytes; ++i) fromReport |= ULONG64(i + 1) << (8 * i);
+        const ULONG64 serial = c.serial == RerunCase::FromReport ? fromReport
+                               : c.serial == RerunCase::AllOnes  ? kOnes
+                                                                 : 0x0000123400005678ull;
+        EXPECT_EQ(e->currentSerial, serial);
+        EXPECT_EQ(e->serialAsRead, serial);
+        EXPECT_EQ(caps().serialNumber, serial);
+        EXPECT_EQ(e->deviceId.valid, c.recordValid);
+        if (c.recordValid != 0) {
+            EXPECT_EQ(e->deviceId.record.idType, c.idType);
+            EXPECT_EQ(e->deviceId.record.idBytes[0], c.idByte);
+            if (e->deviceId.record.dataLength != 0) {
+                EXPECT_EQ(e->deviceId.record.data[0], UCHAR(serial));
+            }
+        }
+        unplug();
+    }
+}
+
 // A read the device does not answer changes nothing it would have written,
 // and the device still starts.
 TEST_F(FilterScenario, FailedReadsLeaveTheirFieldsAndStillPrepare) {

@@ -3,12 +3,15 @@
 // the reboot into the DFU bootloader through the raw channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "PelHidUsbDeviceLower/device/filter_context.h"
 #include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
 #include "PelHidUsbDeviceLower/raw/raw_child.h"
 #include "PelHidUsbDeviceLower/serial/reboot.h"
+#include "PelHidUsbDeviceLower/serial/serial_numbers.h"
 #include "devices/dfuse_bootloader_device.h"
 #include "devices/hid_controller.h"
 #include "platform/app/process.h"
@@ -188,6 +191,61 @@ TEST_F(SerialAndReboot, TwoDevicesPreparedTogetherGetDifferentSerials) {
     machine.usb().unplug(a);
     machine.usb().unplug(b);
     machine.settle();
+}
+
+// The draws the generator gets, in order; past the end, the last again.
+std::vector<ULONG> g_scriptedDraws;
+std::atomic<std::size_t> g_drawsTaken{0};
+ULONG scriptedDraw(PULONG) {
+    const std::size_t at = g_drawsTaken++;
+    return g_scriptedDraws[std::min(at, g_scriptedDraws.size() - 1)];
+}
+
+struct DrawCase {
+    const char* name;
+    std::vector<ULONG> draws;
+    int writes;
+    ULONG64 serial;        // what the device and the filter end with
+    std::size_t drawsTaken;
+    int refusals;          // each costs 10 ms before the next draw
+};
+
+// A draw of 0 or all ones is drawn again after 10 ms; ten refusals in a row
+// give up the attempt, five such attempts leave all ones with nothing written.
+TEST_F(SerialAndReboot, RefusedDrawsAreDrawnAgainAndTenInARowGiveUp) {
+    const DrawCase cases[] = {
+        {"zero and all ones refused", {0, 0xFFFFFFFF, 0x11223344, 0, 0x55667788}, 1, 0x5566778811223344ull, 5, 3},
+        {"only zeros", {0}, 0, kOnes, 50, 50},
+    };
+    for (const DrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_scriptedDraws = c.draws;
+        g_drawsTaken = 0;
+        pelhid::SetSerialRandomSource(&scriptedDraw);
+        devices::HidControllerState state;
+        state.serial = kOnes;
+        auto model = controller(0x0405, state);
+        pelhid::PDEVICE_EXTENSION filter = plug(model);
+        pelhid::SetSerialRandomSource(nullptr);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(g_drawsTaken.load(), c.drawsTaken);
+        EXPECT_EQ(model->serialWrites(), c.writes);
+        EXPECT_EQ(filter->currentSerial, c.serial);
+        EXPECT_EQ(model->state().serial, c.serial);
+        EXPECT_EQ(InterlockedCompareExchange(&filter->prepared, 0, 0), 1);
+        if (c.writes > 0) {
+            // The identification read, then the refusals' waits and the one
+            // between the two words, then the write.
+            auto reads = model->transfers(serialReads());
+            auto writes = model->transfers(serialWrites());
+            ASSERT_FALSE(reads.empty());
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_GE(writes[0].at - reads.front().at, sim::Time(std::chrono::milliseconds(10 * (c.refusals + 1))));
+        }
+        machine.usb().unplug(plugged);
+        plugged.reset();
+        machine.settle();
+    }
 }
 
 struct RebootCase {

@@ -188,6 +188,7 @@ TEST_F(DescriptorTest, StringStripperAtAwkwardLengths) {
         {std::nullopt, 256, u"A"}, {0, 256, u""}, {1, 256, u""}, {2, 256, u""},
         {256, 256, u"A"},          {5, 256, u"A"}, {3, 256, u""}, {300, 256, u"A"},
         {std::nullopt, 3, u""},    {std::nullopt, 4, u"A"}, {std::nullopt, 5, u"A"},
+        {std::nullopt, 1, u""},
     };
     for (const Case& c : cases) {
         {
@@ -212,6 +213,9 @@ TEST_F(DescriptorTest, StringStripperAtAwkwardLengths) {
             text.push_back(unit);
         }
         EXPECT_EQ(text, c.text) << what;
+        if (c.text.empty()) {
+            EXPECT_EQ(buffer[0], 0) << what;  // not the header's length byte
+        }
         for (std::size_t i = 0; i < kGuard; ++i) {
             EXPECT_EQ(memory[i], 0x5A) << what;
             EXPECT_EQ(memory[kGuard + c.byteCount + i], 0x5A) << what;

@@ -6,6 +6,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool_api.h"
 #include "platform/kernel/verifier.h"
+#include "platform/wdf/allocation_faults.h"
 #include "platform/wdf/child_list.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/driver.h"
@@ -277,6 +278,7 @@ void WdfDeviceSetBusInformationForChildren(WDFDEVICE Device, PPNP_BUS_INFORMATIO
 PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE ParentDevice) {
     km::verifier::requirePassive("WdfPdoInitAllocate");
     if (ParentDevice == nullptr || ParentDevice->isPdo()) return nullptr;
+    if (wdf::frameworkAllocationRefused(wdf::kDeviceInitAllocationTag)) return nullptr;
     auto* init = new wdf::DeviceInit;
     init->driver = ParentDevice->driver();
     init->pdoSettings = std::make_shared<wdf::PdoSettings>();

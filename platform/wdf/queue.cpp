@@ -8,6 +8,7 @@
 #include "platform/kernel/verifier.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/kernel/world.h"
+#include "platform/wdf/allocation_faults.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/request.h"
 
@@ -292,6 +293,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     if (Config->DispatchType == WdfIoQueueDispatchInvalid || Config->DispatchType > WdfIoQueueDispatchManual) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (wdf::frameworkAllocationRefused(wdf::kQueueAllocationTag)) return STATUS_INSUFFICIENT_RESOURCES;
     auto* queue = new wdf::Queue(Device, *Config, QueueAttributes);
     Device->addQueue(queue);
     if (Config->DefaultQueue) Device->setDefaultQueue(queue);

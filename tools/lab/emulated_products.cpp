@@ -186,6 +186,8 @@ void pokeSpan(devices::GenericBulkDevice& model, const MemorySpan& span) {
     }
 }
 
+}  // namespace
+
 // The runs where `now` differs from `before`, as spans from `first` on.
 std::vector<MemorySpan> differingRuns(UCHAR processor, ULONG first, const std::vector<UCHAR>& now,
                                       const std::vector<UCHAR>& before) {
@@ -209,8 +211,6 @@ std::vector<MemorySpan> differingRuns(UCHAR processor, ULONG first, const std::v
     }
     return spans;
 }
-
-}  // namespace
 
 const char* toString(DeviceFamily family) {
     return family == DeviceFamily::Classic ? "classic" : "second family";

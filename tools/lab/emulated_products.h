@@ -69,6 +69,10 @@ std::vector<MemoryRegion> memoryRegions(const DeviceRecord& record);
 // The runs of `model`'s memory that differ from a device made afresh from
 // `record` without its memory runs.
 std::vector<MemorySpan> memoryChanges(const DeviceRecord& record, const devices::GenericBulkDevice& model);
+// The runs where `now` differs from `before`, as spans from `first` on (a
+// run ends at 16 equal bytes).
+std::vector<MemorySpan> differingRuns(UCHAR processor, ULONG first, const std::vector<UCHAR>& now,
+                                      const std::vector<UCHAR>& before);
 
 // The sectors `model` keeps, each up to its last non-zero byte (a sector of
 // zeros is as good as one never written); none for a device without the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "PelHidUsbDeviceLower/identity/product_table.h"
+#include "devices/dfuse_products.h"
 #include "devices/product_catalogue.h"
 #include "tools/lab/emulated_products.h"
 #include "tools/lab/hex_text.h"
@@ -115,7 +116,15 @@ std::shared_ptr<devices::HidController> makeHidController(const DeviceRecord& re
     options.state.axisMode = saved.axisMode.value_or(0);
     // An update device tells its identifier: the lab's serial number.
     options.state.deviceId = record.serial;
-    return std::make_shared<devices::HidController>(facts, std::move(options));
+    // A reboot command leaves the ST bootloader the application's firmware
+    // update starts from; the session adopts it (LabSession::adoptRebootedChips).
+    auto vendorId = std::make_shared<USHORT>(0);
+    options.rebootsInto = [vendorId, productId = facts.productId, revision = record.revision] {
+        return devices::MakeChipForApplication(*vendorId, productId, revision);
+    };
+    auto controller = std::make_shared<devices::HidController>(facts, std::move(options));
+    *vendorId = controller->deviceDescriptor().idVendor;
+    return controller;
 }
 
 SavedHidState savedHidState(const devices::HidController& controller) {

@@ -13,6 +13,7 @@
 #include "PelDFUDevice_VST/device/fdo_data.h"
 #include "PelDFUDevice_VST/lifecycle/driver_package.h"
 #include "devices/dfuse_products.h"
+#include "tools/lab/dfu_chip_state.h"
 #include "driverutils/options.h"
 #include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
 #include "kx7bulk/lifecycle/driver_package.h"
@@ -134,12 +135,7 @@ std::shared_ptr<devices::UsbDevice> PluggedDevice::usbModel() const {
 PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
     PluggedDevice device{record, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (record.kind == DeviceKind::Dfu) {
-        const devices::DfuSeProduct* product = devices::FindDfuSeProduct(record.dfuProduct);
-        if (product == nullptr) {
-            throw StateFileError(fmt::format("device {} is the DFU product \"{}\", which the lab does not know",
-                                             record.id, record.dfuProduct));
-        }
-        device.dfuChip = devices::MakeProductChip(*product);
+        device.dfuChip = makeDfuChip(record);
     } else if (record.kind == DeviceKind::Hid) {
         device.hid = makeHidController(record);
     } else if (record.kind == DeviceKind::Fsim) {
@@ -287,6 +283,37 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
     return devices_.back();
 }
 
+void LabSession::replug(PluggedDevice& device) {
+    machine_->usb().unplug(device.port);
+    machine_->settle();
+    plugModel(device);
+    machine_->settle();
+}
+
+void LabSession::adoptRebootedChips() {
+    for (PluggedDevice& device : devices_) {
+        if (!device.hid) continue;
+        std::shared_ptr<usb::UsbDevice> now = machine_->usb().rootHub().deviceAt(device.record.port);
+        if (now == nullptr || now == device.port) continue;
+        auto chip = std::dynamic_pointer_cast<devices::DfuSeBootloaderDevice>(now->model());
+        if (chip == nullptr) continue;
+        DeviceRecord& record = device.record;
+        const devices::DfuSeProduct* product =
+            devices::FindDfuSeProductForApplication(record.productId, record.revision);
+        record.dfuApplication =
+            SavedDfuApplication{device.hid->deviceDescriptor().idVendor, record.productId, record.revision};
+        record.dfuProduct = product != nullptr ? product->name : kBareDfuProductName;
+        record.kind = DeviceKind::Dfu;
+        record.productCode = peldfu::kBootloaderProductCode;
+        record.productId = devices::DfuSeBootloaderDevice::kProductId;
+        record.revision = 0;
+        record.hid.reset();
+        device.hid.reset();
+        device.dfuChip = std::move(chip);
+        device.port = std::move(now);
+    }
+}
+
 void LabSession::unplug(unsigned id) {
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const PluggedDevice& d) { return d.record.id == id; });
     if (it == devices_.end()) throw LabError(fmt::format("no device {} is plugged", id));
@@ -321,6 +348,7 @@ void LabSession::save() {
         throw LabError("the machine failed; its state is not saved");
     }
     if (userMode_) userMode_->recordRunning();
+    adoptRebootedChips();
     LabState next = state_;
     next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();
@@ -329,6 +357,8 @@ void LabSession::save() {
         DeviceRecord record = device.record;
         if (device.hid) {
             record.hid = savedHidState(*device.hid);
+        } else if (device.dfuChip) {
+            record.memory = dfuChipChanges(record, *device.dfuChip);
         } else if (device.model) {
             record.memory = memoryChanges(record, *device.model);
             record.sectors = sectorChanges(*device.model);

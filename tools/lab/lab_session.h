@@ -29,6 +29,10 @@ namespace lab {
 
 class LabUserMode;
 
+// The DFU product name of a chip a controller rebooted into when the lab has
+// no product for that application.
+inline constexpr const char* kBareDfuProductName = "application";
+
 struct LabOptions {
     std::filesystem::path stateFolder = "fsim-lab-state";
     bool json = false;
@@ -84,6 +88,13 @@ public:
     // free root port. Throws LabError.
     PluggedDevice& plugDfuChip(const std::string& name);
     void unplug(unsigned id);
+    // Takes `device` off its port and plugs it there again: its drivers
+    // start on it afresh (they read their parameters again).
+    void replug(PluggedDevice& device);
+    // A HID controller that rebooted into its DFU bootloader has left its
+    // port to an ST bootloader chip: from now on the device is that chip
+    // (and is saved as one). save() does it too.
+    void adoptRebootedChips();
 
     // The event log: earlier runs' entries, then this run's so far.
     std::vector<SavedEvent> events();

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         lab::addModesCommand(app, options),
         lab::addModeCommand(app, options),
         lab::addQuadrantCommand(app, options),
+        lab::addSerialCommand(app, options),
+        lab::addRebootDfuCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -215,6 +215,15 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
     if (device.kind != DeviceKind::Dfu && !device.dfuProduct.empty()) {
         reader.fail(where + ".dfuProduct", "only a DFU chip has a DFU product");
     }
+    // States written before the reboot to DFU have no "dfuApplication".
+    if (value.contains("dfuApplication")) {
+        if (device.kind != DeviceKind::Dfu) reader.fail(where + ".dfuApplication", "only a DFU chip has one");
+        const std::string at = where + ".dfuApplication";
+        const json& application = reader.member(value, where, "dfuApplication");
+        device.dfuApplication = SavedDfuApplication{USHORT(reader.number(application, at, "vendorId", 0xFFFF)),
+                                                    USHORT(reader.number(application, at, "productId", 0xFFFF)),
+                                                    USHORT(reader.number(application, at, "revision", 0xFFFF))};
+    }
     return device;
 }
 
@@ -387,6 +396,11 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"moduleFlash", std::move(moduleFlash)}};
         if (device.hid) entry["hid"] = hidStateJson(*device.hid);
         if (!device.dfuProduct.empty()) entry["dfuProduct"] = device.dfuProduct;
+        if (device.dfuApplication) {
+            entry["dfuApplication"] = {{"vendorId", device.dfuApplication->vendorId},
+                                       {"productId", device.dfuApplication->productId},
+                                       {"revision", device.dfuApplication->revision}};
+        }
         devices.push_back(std::move(entry));
     }
     json events = json::array();

@@ -77,6 +77,15 @@ struct SavedHidState {
     bool operator==(const SavedHidState&) const = default;
 };
 
+// The application an ST bootloader chip was left by when a controller
+// rebooted into it: the chip is made for that application each run.
+struct SavedDfuApplication {
+    USHORT vendorId = 0;
+    USHORT productId = 0;
+    USHORT revision = 0;
+    bool operator==(const SavedDfuApplication&) const = default;
+};
+
 struct DeviceRecord {
     unsigned id = 0;  // the lab's name for the device, unique in the state
     // The bulk driver's product code, or for a HID controller the HID
@@ -93,8 +102,12 @@ struct DeviceRecord {
     // device with a module.
     std::vector<MemorySpan> moduleFlash;
     // An ST bootloader chip plugged as this DFU product (devices/dfuse_products.h);
-    // empty for a controller. The chip's memory is the product's each run.
+    // empty for a controller. Its "memory" holds what differs from the
+    // product's chip (processor 0 the flash, 1 the option bytes, 2 the
+    // one-time-programmable area).
     std::string dfuProduct;
+    // A chip a controller rebooted into ("dfuApplication", only then).
+    std::optional<SavedDfuApplication> dfuApplication = std::nullopt;
     DeviceKind kind = DeviceKind::Bulk;  // "kind" may be absent in older files: bulk
     USHORT revision = 0;  // a HID controller's bcdDevice (the wheel rims share a product ID)
     std::optional<SavedHidState> hid = std::nullopt;  // a HID controller's, and only its

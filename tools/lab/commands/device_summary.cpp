@@ -83,7 +83,8 @@ DeviceVersions deviceVersions(const PluggedDevice& device) {
 nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device) {
     const NodeFacts node = nodeFacts(session, device);
     if (device.dfuChip) {
-        return {{"id", device.record.id},           {"dfuProduct", device.record.dfuProduct},
+        return {{"id", device.record.id},           {"kind", toString(device.record.kind)},
+                {"dfuProduct", device.record.dfuProduct},
                 {"vendorId", devices::DfuSeBootloaderDevice::kVendorId},
                 {"productId", device.record.productId}, {"port", device.record.port},
                 {"instanceId", node.instanceId},    {"state", node.state},
