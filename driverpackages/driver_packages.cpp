@@ -1,6 +1,7 @@
 #include "driverpackages/driver_packages.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include "PelDFUDevice_VST/lifecycle/driver_package.h"
 #include "PelHidUsbDeviceLower/lifecycle/driver_package.h"
@@ -62,6 +63,19 @@ void placeDriverPackages(win32::System& system, win32::FileVersion version) {
     system.services().registerProgram(helper, [](win32::Process&, const std::vector<std::string>& arguments) {
         return qzInstallHelperMain(arguments);
     });
+}
+
+bool bindPackage(pnp::Manager& manager, const std::string& infName) {
+    for (const Package& each : packages(kPackageVersion)) {
+        if (strcasecmp(each.package.infName.c_str(), infName.c_str()) == 0) return each.package.bind(manager);
+    }
+    return false;
+}
+
+std::vector<std::string> packageInfNames() {
+    std::vector<std::string> names;
+    for (const Package& each : packages(kPackageVersion)) names.push_back(each.package.infName);
+    return names;
 }
 
 void writeInstalledFiles(win32::System& system, win32::FileVersion version) {

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win32/version_api.h"
 
 namespace win32 {
 class System;
+}
+namespace pnp {
+class Manager;
 }
 
 namespace packages {
@@ -28,5 +32,12 @@ void placeDriverPackages(win32::System& system, win32::FileVersion version = kPa
 // For a machine built with the drivers bound already (as after an earlier
 // install): the installed copies of the files in the system folder.
 void writeInstalledFiles(win32::System& system, win32::FileVersion version = kPackageVersion);
+
+// Binds the drivers of the package `infName` (compared without regard to
+// case) as its install does; false for an INF not in the package or a
+// binding that fails.
+bool bindPackage(pnp::Manager& manager, const std::string& infName);
+// The INF names of the package.
+std::vector<std::string> packageInfNames();
 
 }  // namespace packages

@@ -4,6 +4,7 @@
 #include "platform/kernel/registry.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/service_manager.h"
+#include "qzhinstall/detection/device_detection.h"
 #include "qzhinstall/service.h"
 #include "qzhinstall/service_identity.h"
 #include "qzhinstall/service_messages.h"
@@ -17,6 +18,7 @@ constexpr char kRunningValue[] = "Running";
 }  // namespace
 
 LabUserMode::LabUserMode(sim::Machine& machine) : machine_(machine), system_(machine) {
+    InstallDeviceDetection();
     system_.services().registerProgram(kServiceImagePath, [](win32::Process&, const std::vector<std::string>& args) {
         return qzHInstallMain(args);
     });

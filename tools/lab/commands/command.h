@@ -36,6 +36,7 @@ Command addRawCommand(CLI::App& lab, const LabOptions& options);
 Command addHidCommand(CLI::App& lab, const LabOptions& options);
 Command addServiceCommand(CLI::App& lab, const LabOptions& options);
 Command addBlockCommand(CLI::App& lab, const LabOptions& options);
+Command addDriversCommand(CLI::App& lab, const LabOptions& options);
 
 // With --capture: where the run's USB traffic went, for a person and in
 // the JSON ("capture": file, records).
