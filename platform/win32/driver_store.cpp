@@ -39,6 +39,17 @@ std::vector<InstalledPackage> DriverStore::installed() const {
     return installed_;
 }
 
+void DriverStore::recordInstalled(const InstalledPackage& package) {
+    std::lock_guard lk(mutex_);
+    bound_.insert(upper(package.infName));
+    installed_.erase(std::remove_if(installed_.begin(), installed_.end(),
+                                    [&](const InstalledPackage& each) {
+                                        return upper(each.infName) == upper(package.infName);
+                                    }),
+                     installed_.end());
+    installed_.push_back(package);
+}
+
 std::vector<InstallCall> DriverStore::calls() const {
     std::lock_guard lk(mutex_);
     return calls_;

@@ -71,6 +71,9 @@ public:
     DWORD install(const std::string& infPath, DWORD flags, bool& rebootNeeded);
 
     std::vector<InstalledPackage> installed() const;
+    // A package installed earlier (a machine booted again): recorded as
+    // installed and its drivers as bound already, nothing copied or bound.
+    void recordInstalled(const InstalledPackage& package);
     std::vector<InstallCall> calls() const;
     // The next install fails with `error`, before anything is done.
     void failNextInstall(DWORD error);

@@ -14,7 +14,7 @@
 #include "platform/win32/synch_api.h"
 #include "qzhinstall/axis_modes/axis_mode_registry.h"
 #include "qzhinstall/axis_modes/axis_mode_seams.h"
-#include "qzhinstall/axis_modes/standin_detection.h"
+#include "qzhinstall/detection/device_detection.h"
 #include "qzhinstall/axis_modes/update_devices.h"
 #include "qzhinstall/hotas_share_mem.h"
 
@@ -24,9 +24,7 @@ void AxisModeFixture::SetUp() {
     ServiceFixture::SetUp();
     DeviceSeams& seams = deviceSeams();
     useAxisModeSeams(seams);
-    seams.OpenPresentHIDDeviceByHWPID = nullptr;
-    seams.DetectAndInstallHIDClassDevices = nullptr;
-    useStandInDetection(seams);
+    InstallDeviceDetection();
 }
 
 void AxisModeFixture::TearDown() {

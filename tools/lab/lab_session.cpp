@@ -22,6 +22,7 @@
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
 #include "qzHidFsimBus/lifecycle/driver_package.h"
+#include "tools/lab/driver_installation.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/user_mode.h"
@@ -85,10 +86,16 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     // controller starts with the bulk driver.
     if (!kx7bulk::InstallBulkDriverPackage(machine_->pnp()))
         throw LabError("the bulk driver cannot be installed: its service name is taken");
-    // Every ST bootloader that arrives, on any port at any time, gets the
-    // DFU driver.
-    if (!peldfu::InstallDfuDriverPackage(machine_->pnp()))
+    bare_ = labMachineIsBare(*machine_, options.bare && state_.runs == 0);
+    if (bare_) {
+        // The system's HID stack, and what the helper installed so far.
+        installHidStack();
+        bindInstalledPackages(*machine_);
+    } else if (!peldfu::InstallDfuDriverPackage(machine_->pnp())) {
+        // Every ST bootloader that arrives, on any port at any time, gets the
+        // DFU driver.
         throw LabError("the DFU driver cannot be installed: its service name is taken");
+    }
 
     if (!options.capture.empty()) {
         captureFile_ = options.capture;
@@ -104,6 +111,7 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
     userMode_ = std::make_unique<LabUserMode>(*machine_);
+    setUpDriverPackages(userMode_->system(), bare_);
 }
 
 LabSession::~LabSession() {
@@ -165,14 +173,16 @@ PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
 
 void LabSession::installHidStack() {
     if (hidStackInstalled_) return;
-    if (!hid::installHidStack(machine_->pnp()) || !pelhid::AddHidFilterToHidStack(machine_->pnp())) {
+    if (!hid::installHidStack(machine_->pnp()) || (!bare_ && !pelhid::AddHidFilterToHidStack(machine_->pnp()))) {
         throw LabError("the HID stack cannot be installed: its service names are taken");
     }
     hidStackInstalled_ = true;
 }
 
 void LabSession::installBusDriver() {
-    if (busDriverInstalled_) return;
+    // On a bare machine the bus driver comes with the package the install
+    // helper puts there.
+    if (busDriverInstalled_ || bare_) return;
     if (!fsimbus::InstallBusDriverPackage(machine_->pnp())) {
         throw LabError("the flight-sim bus driver cannot be installed: its service name is taken");
     }
@@ -347,7 +357,10 @@ void LabSession::save() {
         if (auto failure = machine_->takeFailure()) throw sim::MachineFailure(*failure);
         throw LabError("the machine failed; its state is not saved");
     }
-    if (userMode_) userMode_->recordRunning();
+    if (userMode_) {
+        userMode_->recordRunning();
+        recordInstalledPackages(userMode_->system());
+    }
     adoptRebootedChips();
     LabState next = state_;
     next.runs = run_;

@@ -38,6 +38,8 @@ struct LabOptions {
     bool json = false;
     std::optional<std::uint64_t> seed;
     std::filesystem::path capture;  // empty: no capture
+    // A new machine without the drivers the install helper installs.
+    bool bare = false;
 };
 
 struct PluggedDevice {
@@ -66,6 +68,8 @@ public:
     // The machine's user mode (tools/lab/user_mode.h): its services run in
     // every command, as the machine's other state does.
     LabUserMode& userMode() { return *userMode_; }
+    // Made with --bare: the helper installs the drivers (driver_installation.h).
+    bool bare() const { return bare_; }
     unsigned run() const { return run_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& captureFile() const { return captureFile_; }
@@ -141,6 +145,7 @@ private:
     std::size_t runEventsSaved_ = 0;
     bool hidStackInstalled_ = false;
     bool busDriverInstalled_ = false;
+    bool bare_ = false;
 };
 
 }  // namespace lab

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     app.add_flag("--json", options.json, "print one JSON object for scripts");
     app.add_option("--seed", options.seed, "seed of every random choice in the machine");
     app.add_option("--capture", options.capture, "write the run's USB traffic to this pcap file");
+    app.add_flag("--bare", options.bare, "make a new machine without the drivers the install helper installs");
 
     const std::vector<lab::Command> commands = {
         lab::addProductsCommand(app, options), lab::addPlugCommand(app, options),
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         lab::addQuadrantCommand(app, options),
         lab::addSerialCommand(app, options),
         lab::addRebootDfuCommand(app, options),
+        lab::addDriversCommand(app, options),
     };
     try {
         app.parse(argc, argv);

@@ -5,7 +5,7 @@
 #include "platform/machine/machine.h"
 #include "platform/win32/service_manager.h"
 #include "qzhinstall/axis_modes/axis_mode_seams.h"
-#include "qzhinstall/axis_modes/standin_detection.h"
+#include "qzhinstall/detection/device_detection.h"
 #include "qzhinstall/device_seams.h"
 #include "qzhinstall/service.h"
 #include "qzhinstall/service_identity.h"
@@ -20,9 +20,10 @@ constexpr char kRunningValue[] = "Running";
 }  // namespace
 
 LabUserMode::LabUserMode(sim::Machine& machine) : machine_(machine), system_(machine) {
-    // The service's axis-mode code, and the detection of its devices.
+    // The service's axis-mode code, and its device detection and driver
+    // installation.
     useAxisModeSeams(deviceSeams());
-    useStandInDetection(deviceSeams());
+    InstallDeviceDetection();
     system_.services().registerProgram(kServiceImagePath, [](win32::Process&, const std::vector<std::string>& args) {
         return qzHInstallMain(args);
     });

@@ -321,6 +321,28 @@ TEST_F(DetectionTest, ATimerThatCannotBeCreatedLeavesNothingArmedAndInstallsAtOn
     machine.pnp().unplug(chip);
 }
 
+TEST_F(DetectionTest, PowerValuesGoToEveryInstanceAndOneFailingInstanceStopsNoOther) {
+    km::Registry& registry = machine.kernel().registry();
+    const std::string enumUsb = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\";
+    Strings written;
+    for (const char* model : {"USB\\VID_3A9C&PID_B10A", "USB\\VID_3A9C&PID_B687"}) {
+        for (int i = 0; i < 3; ++i) {
+            std::string instance = plugNode(model);
+            // The second instance has no "Device Parameters" key to write to.
+            if (i != 1) {
+                registry.createKey(enumUsb + instance + "\\Device Parameters");
+                written.push_back(instance);
+            }
+        }
+    }
+    DetectAndInstallHIDClassDevices();
+    for (const std::string& instance : written) {
+        for (const char* value : {"EnhancedPowerManagementEnabled", "AllowIdleIrpInD3"}) {
+            EXPECT_EQ(registry.getDword(enumUsb + instance + "\\Device Parameters", value), 0u) << instance << value;
+        }
+    }
+}
+
 TEST(DetectionTables, TheClassesCountedAreTheOnesTheDriversRegister) {
     for (const InstallCheckRow& row : installCheckTable()) {
         SCOPED_TRACE(row.hardwareId);

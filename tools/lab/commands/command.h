@@ -43,6 +43,7 @@ Command addModeCommand(CLI::App& lab, const LabOptions& options);
 Command addQuadrantCommand(CLI::App& lab, const LabOptions& options);
 Command addSerialCommand(CLI::App& lab, const LabOptions& options);
 Command addRebootDfuCommand(CLI::App& lab, const LabOptions& options);
+Command addDriversCommand(CLI::App& lab, const LabOptions& options);
 
 // With --capture: where the run's USB traffic went, for a person and in
 // the JSON ("capture": file, records).

@@ -14,6 +14,7 @@
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/commands/update_report.h"
 #include "tools/lab/demo_firmware.h"
+#include "tools/lab/install_road.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
@@ -55,41 +56,47 @@ Command addDemoCommand(CLI::App& lab, const LabOptions& options) {
         demo.stateFolder = folder.path() / "state";
         if (demo.capture.empty()) demo.capture = kDefaultCapture;
         std::ostream& out = output.text();
-        LabSession session(demo, "demo");
-        out << "A fresh simulated machine with the bulk driver installed.\n\n";
-
-        nlohmann::json updates = nlohmann::json::array();
         bool allSucceeded = true;
-        const std::string products[] = {kClassicProduct, std::to_string(kDemoSecondFamilyCode),
-                                        std::to_string(kDemoModuleCode)};
-        for (const std::string& product : products) {
-            const ProductChoice choice = resolveProduct(product);
-            PluggedDevice& device = session.plug(choice, std::nullopt);
-            // A module controller's update goes to its display module.
-            const std::string what = device.record.productCode == kDemoModuleCode
-                                         ? std::string("display module")
-                                         : fmt::format("{} controller", toString(familyOf(*choice.facts)));
-            out << fmt::format("== {}: plugged {}\n", what, deviceSummaryLine(session, device));
-            const std::vector<UCHAR> file = demoFirmwareFor(device);
-            const std::string name = fmt::format("demo-code{}.fw", device.record.productCode);
-            out << fmt::format("   the updater sends the update request naming C:\\{} ({} bytes)\n", name, file.size());
-            const DeviceVersions before = deviceVersions(device);
-            const UpdateRun run = updateWithProgress(session, device, file, name, output);
-            nlohmann::json result = reportUpdate(run, before, deviceVersions(device), output);
-            result["device"] = deviceSummaryJson(session, device);
-            updates.push_back(std::move(result));
-            allSucceeded = allSucceeded && run.succeeded();
-            out << "\n";
-        }
-        const std::size_t records = session.captured();
-        const sim::Duration total = session.machine().now();
-        out << fmt::format("{} USB records captured to {} (open it with Wireshark or tshark)\n", records,
-                           demo.capture.string());
-        out << fmt::format("{:.3f} s of virtual time in all; the demo's machine is not kept\n", virtualSeconds(total));
-        output.result()["updates"] = std::move(updates);
-        output.result()["capture"] = {{"file", demo.capture.string()}, {"records", records}};
-        output.result()["virtualNs"] = total.count();
-        return output.finish(allSucceeded ? 0 : 2);
+        {
+            LabSession session(demo, "demo");
+            out << "A fresh simulated machine with the bulk driver installed.\n\n";
+
+            nlohmann::json updates = nlohmann::json::array();
+            const std::string products[] = {kClassicProduct, std::to_string(kDemoSecondFamilyCode),
+                                            std::to_string(kDemoModuleCode)};
+            for (const std::string& product : products) {
+                const ProductChoice choice = resolveProduct(product);
+                PluggedDevice& device = session.plug(choice, std::nullopt);
+                // A module controller's update goes to its display module.
+                const std::string what = device.record.productCode == kDemoModuleCode
+                                             ? std::string("display module")
+                                             : fmt::format("{} controller", toString(familyOf(*choice.facts)));
+                out << fmt::format("== {}: plugged {}\n", what, deviceSummaryLine(session, device));
+                const std::vector<UCHAR> file = demoFirmwareFor(device);
+                const std::string name = fmt::format("demo-code{}.fw", device.record.productCode);
+                out << fmt::format("   the updater sends the update request naming C:\\{} ({} bytes)\n", name, file.size());
+                const DeviceVersions before = deviceVersions(device);
+                const UpdateRun run = updateWithProgress(session, device, file, name, output);
+                nlohmann::json result = reportUpdate(run, before, deviceVersions(device), output);
+                result["device"] = deviceSummaryJson(session, device);
+                updates.push_back(std::move(result));
+                allSucceeded = allSucceeded && run.succeeded();
+                out << "\n";
+            }
+            const std::size_t records = session.captured();
+            const sim::Duration total = session.machine().now();
+            out << fmt::format("{} USB records captured to {} (open it with Wireshark or tshark)\n", records,
+                               demo.capture.string());
+            out << fmt::format("{:.3f} s of virtual time in all; the demo's machine is not kept\n", virtualSeconds(total));
+            output.result()["updates"] = std::move(updates);
+            output.result()["capture"] = {{"file", demo.capture.string()}, {"records", records}};
+            output.result()["virtualNs"] = total.count();
+        }  // one machine at a time
+        out << "\n";
+        LabOptions road = demo;
+        road.stateFolder = folder.path() / "bare";
+        const bool installed = runInstallRoad(road, output);
+        return output.finish(allSucceeded && installed ? 0 : 2);
     }};
 }
 

@@ -211,6 +211,9 @@ TEST_F(LabUpdate, WhatCannotBeUpdatedGetsAMessage) {
 TEST_F(LabUpdate, TheDemoUpdatesAClassicAndASecondFamilyControllerAndADisplayModuleOnAFreshMachine) {
     const Outcome demo = run("demo");
     ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
+    // The install road on a bare machine: both devices end with their drivers.
+    EXPECT_NE(demo.out.find("its driver now: HidUsb over PelHidUsbDevLowerKVS"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("its driver now: PelSTDFUDev"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("== classic controller: plugged device 1: product code 1"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("== second family controller: plugged device 2: product code 6"), std::string::npos)
         << demo.out;
