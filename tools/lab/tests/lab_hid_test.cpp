@@ -213,7 +213,7 @@ TEST_F(LabCommand, HidRecordsInTheStateFileRoundTripAndDamagedOnesAreRefused) {
     wheel.revision = 0x0200;
     wheel.serial = 0xB69E0001;
     wheel.port = 1;
-    wheel.hid = lab::SavedHidState{0xFFEEDDCCBBAA9988ull, 0x42, 0x01, 1, 2, 3, 4, 5, UCHAR(13)};
+    wheel.hid = lab::SavedHidState{0xFFEEDDCCBBAA9988ull, 0x42, 0x01, 1, 2, 3, 4, 5, UCHAR(13), std::nullopt};
     lab::DeviceRecord stick = wheel;
     stick.id = 2;
     stick.port = 2;
