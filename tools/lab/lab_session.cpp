@@ -197,6 +197,8 @@ void LabSession::plugModel(PluggedDevice& device) {
         installHidStack();
         plugOptions.description = fmt::format("Flight-sim HID controller, HID product code {}", device.record.productCode);
     } else if (device.record.kind == DeviceKind::Fsim) {
+        // Its units are HID devices of their own, on the system's HID stack.
+        installHidStack();
         installBusDriver();
         plugOptions.compositeInterface = 0;
         plugOptions.description = fmt::format("Composite flight controller, bus product code {}", device.record.productCode);
