@@ -35,7 +35,7 @@ struct DIGCPAGEINFO {
 };
 static_assert(sizeof(DIGCPAGEINFO) == 80);
 
-constexpr const WCHAR* MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<const WCHAR*>(std::uintptr_t(id)); }
+inline const WCHAR* MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<const WCHAR*>(std::uintptr_t(id)); }
 
 struct IDIGameCntrlPropSheet : IUnknown {
     virtual HRESULT GetSheetInfo(DIGCSHEETINFO** info) = 0;
