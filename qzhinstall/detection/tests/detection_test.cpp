@@ -341,6 +341,8 @@ TEST_F(DetectionTest, PowerValuesGoToEveryInstanceAndOneFailingInstanceStopsNoOt
             EXPECT_EQ(registry.getDword(enumUsb + instance + "\\Device Parameters", value), 0u) << instance << value;
         }
     }
+    // The install checks' work items run (and free themselves) before the test ends.
+    Sleep(6000);
 }
 
 TEST(DetectionTables, TheClassesCountedAreTheOnesTheDriversRegister) {
