@@ -12,43 +12,18 @@
 #include "kx7bulk/tests/lifecycle_fixture.h"
 #include "kx7bulk/tests/second_family_flash_setup.h"
 #include "platform/app/process.h"
+#include "platform/app/testing/control_call.h"
 #include "platform/kernel/dispatcher.h"
 
 namespace control_scenario {
 
 using namespace lifecycle_scenario;
-using Bytes = std::vector<UCHAR>;
-
-// What an output buffer holds before the call: a byte no handler writes.
-inline constexpr UCHAR kUntouched = 0xCD;
+using app_testing::Bytes;
+using app_testing::kUntouched;
 inline constexpr ULONG kEventCapsBadState = 0xC008000C;
 
-struct Reply {
-    NTSTATUS status = STATUS_PENDING;
-    ULONG_PTR information = 0;
-    Bytes output;
-
-    ULONG word(std::size_t offset) const {
-        ULONG value = 0;
-        std::memcpy(&value, output.data() + offset, sizeof(value));
-        return value;
-    }
-    ULONG64 quad(std::size_t offset) const {
-        ULONG64 value = 0;
-        std::memcpy(&value, output.data() + offset, sizeof(value));
-        return value;
-    }
-};
-
-inline Bytes wordBytes(std::initializer_list<ULONG> words) {
-    Bytes bytes(words.size() * sizeof(ULONG));
-    std::size_t at = 0;
-    for (ULONG w : words) {
-        std::memcpy(bytes.data() + at, &w, sizeof(w));
-        at += sizeof(w);
-    }
-    return bytes;
-}
+using app_testing::Reply;
+using app_testing::wordBytes;
 
 // A second-family controller that programs its flash, with what the
 // device's start asks of it (the unlock answer, the streamed bootloader
@@ -97,16 +72,7 @@ protected:
     // One control request; `outputLength` bytes of output, preset to
     // kUntouched.
     Reply call(HANDLE handle, ULONG code, const Bytes& input, ULONG outputLength, app::Process& from) {
-        app::UserBuffer in = input.empty() ? app::UserBuffer{} : from.allocate(input.size());
-        if (!input.empty()) std::copy(input.begin(), input.end(), in.bytes.begin());
-        app::UserBuffer out = outputLength == 0 ? app::UserBuffer{} : from.allocate(outputLength);
-        std::fill(out.bytes.begin(), out.bytes.end(), kUntouched);
-        const app::IoResult io =
-            from.deviceIoControl(handle, code, in.address, ULONG(input.size()), out.address, outputLength);
-        Reply reply{io.status, io.information, Bytes(out.bytes.begin(), out.bytes.end())};
-        if (in.address != nullptr) from.memory().unmap(in.address);
-        if (out.address != nullptr) from.memory().unmap(out.address);
-        return reply;
+        return app_testing::callControl(from, handle, code, input, outputLength);
     }
     Reply call(HANDLE handle, ULONG code, const Bytes& input = {}, ULONG outputLength = 0) {
         return call(handle, code, input, outputLength, process);

@@ -16,6 +16,7 @@
 
 #include "devices/fsim_controller.h"
 #include "platform/app/process.h"
+#include "platform/app/testing/control_call.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/io_manager.h"
@@ -31,36 +32,13 @@
 
 namespace bus_scenario {
 
-using Bytes = std::vector<UCHAR>;
-inline constexpr UCHAR kUntouched = 0xCD;
+using app_testing::Bytes;
+using app_testing::kUntouched;
 inline const std::string kParametersKey =
     "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\qzHidFsimBus\\Parameters";
 
-struct Reply {
-    NTSTATUS status = STATUS_PENDING;
-    ULONG_PTR information = 0;
-    Bytes output;
-    ULONG word(std::size_t offset) const {
-        ULONG value = 0;
-        std::memcpy(&value, output.data() + offset, sizeof(value));
-        return value;
-    }
-    ULONG64 quad(std::size_t offset) const {
-        ULONG64 value = 0;
-        std::memcpy(&value, output.data() + offset, sizeof(value));
-        return value;
-    }
-};
-
-inline Bytes wordBytes(std::initializer_list<ULONG> words) {
-    Bytes bytes(words.size() * sizeof(ULONG));
-    std::size_t at = 0;
-    for (ULONG w : words) {
-        std::memcpy(bytes.data() + at, &w, sizeof(w));
-        at += sizeof(w);
-    }
-    return bytes;
-}
+using app_testing::Reply;
+using app_testing::wordBytes;
 
 class BusScenario : public ::testing::Test {
 protected:
@@ -164,16 +142,7 @@ protected:
     }
 
     Reply call(HANDLE handle, ULONG code, const Bytes& input = {}, ULONG outputLength = 0) {
-        app::UserBuffer in = input.empty() ? app::UserBuffer{} : process.allocate(input.size());
-        if (!input.empty()) std::copy(input.begin(), input.end(), in.bytes.begin());
-        app::UserBuffer out = outputLength == 0 ? app::UserBuffer{} : process.allocate(outputLength);
-        std::fill(out.bytes.begin(), out.bytes.end(), kUntouched);
-        const app::IoResult io =
-            process.deviceIoControl(handle, code, in.address, ULONG(input.size()), out.address, outputLength);
-        Reply reply{io.status, io.information, Bytes(out.bytes.begin(), out.bytes.end())};
-        if (in.address != nullptr) process.memory().unmap(in.address);
-        if (out.address != nullptr) process.memory().unmap(out.address);
-        return reply;
+        return app_testing::callControl(process, handle, code, input, outputLength);
     }
 
     sim::Machine machine;
