@@ -107,71 +107,99 @@ std::shared_ptr<DfuSeBootloaderDevice> MakeProductChip(const DfuSeProduct& produ
 
 namespace {
 
-std::pair<UCHAR, UCHAR> userBytes(UCHAR first, UCHAR second) { return {first, second}; }
-
-// One product of each kind, as its firmware leaves the chip.
 std::vector<DfuSeProduct> makeProducts() {
-    return {
-        // Racing wheel 1 (option-byte selector 1): version word 0x0123 (one
-        // word, high byte first) at the end of block 0x08007800.
-        {.name = "racing-wheel-1",
-         .optionUserBytes = userBytes(0x01, 0x00),
-         .versionEnd = 0x08007800 + 2048,
-         .versionTail = {0, 0, 0, 0, 0, 0, 0x01, 0x23}},
-        // Pedal set 1 (selector 3).
-        {.name = "pedal-set-1",
-         .optionUserBytes = userBytes(0x03, 0x00),
-         .versionEnd = 0x0800F000 + 2048,
-         .versionTail = {0, 0, 0, 0, 0, 0, 0x02, 0x05}},
-        // Sidestick 1 (0x0405): one word at B(4), B(3); serial at f = 3 in
-        // the page at 0x0801F800; answers the bulk driver.
-        {.name = "sidestick-1",
-         .identityRecords = {{0x0405, 0x3A9C, 0x0000}},
-         .versionEnd = 0x08017000 + 2048,
-         .versionTail = {0, 0, 0, 0, 0x07, 0x01, 0, 0},
-         .eepromPage = 0x0801F800,
-         .eepromBytes = SerialPageVersion2(2048, 3, 0x0000001122334455ull, 0x42)},
-        // Throttle quadrant 1 (0x0407), the record superseding an older one.
-        {.name = "throttle-quadrant-1",
-         .identityRecords = {{0x0405, 0x3A9C, 0x0000}, {0x0407, 0xFFFF, 0x0001}},
-         .versionEnd = 0x0801F000 + 2048,
-         .versionTail = {0x10, 0x02, 0, 0, 0x00, 0x00, 0, 0},
-         .eepromPage = 0x0801F800,
-         .eepromBytes = SerialPageVersion2(2048, 3, 0x00000000A1B2C3D4ull, 0x07)},
-        // Yoke 1 (0x0409): a 16 KB page at 0x0800C000, version in block 63.
-        {.name = "yoke-1",
-         .identityRecords = {{0x0409, 0x3A9C, 0x0000}},
-         .versionEnd = 0x08020000 + 64 * 2048,
-         .versionTail = {0, 0, 0, 0, 0x04, 0x03, 0, 0},
-         .eepromPage = 0x0800C000,
-         .eepromBytes = SerialPageVersion2(16384, 1, 0x0102030405060708ull, 0x11)},
-        // Racing wheel 3 (0xB69A): two words making a 32-bit version.
-        {.name = "racing-wheel-3",
-         .identityRecords = {{0xB69A, 0x3A9C, 0x0000}},
-         .versionEnd = 0x0803F000 + 2048,
-         .versionTail = {0x02, 0x01, 0, 0, 0x03, 0x00, 0, 0},
-         .eepromPage = 0x0803F800,
-         .eepromBytes = SerialPageVersion2(2048, 1, 0x00000000CAFEF00Dull, 0x21)},
-        // Wheel rim 3 (0xB6FF revision 0x2001).
-        {.name = "wheel-rim-3",
-         .identityRecords = {{0xB6FF, 0x3A9C, 0x2001}},
-         .versionEnd = 0x0803F000 + 2048,
-         .versionTail = {0, 0, 0, 0, 0x05, 0x02, 0, 0},
-         .eepromPage = 0x0803F800,
-         .eepromBytes = SerialPageVersion2(2048, 1, 0x0000000000B6FF01ull, 0x31)},
-        // Gamepad 1 (0xD00E), firmware 0x0301: the older format-1 page.
-        {.name = "gamepad-1",
-         .identityRecords = {{0xD00E, 0x3A9C, 0x0000}},
-         .versionEnd = 0x0801F800 + 2048,
-         .versionTail = {0, 0, 0, 0, 0, 0, 0x03, 0x01},
-         .eepromPage = 0x0803F800,
-         .eepromBytes = SerialPageFormat1(2048, 0, 0x1122334455667788ull, 0)},
-        // Audio controller 1 (0xB121, vendor not written): the parent
-        // company's extra interface, no version location.
-        {.name = "audio-controller-1", .identityRecords = {{0xB121, 0x0000, 0x0000}}},
-        // A chip whose records name no product.
-        {.name = "unidentified", .identityRecords = {{0x7777, 0x3A9C, 0x0001}}},
-    };
+    std::vector<DfuSeProduct> products;
+    // Racing wheel 1 (option-byte selector 1): version word 0x0123 (one
+    // word, high byte first) at the end of block 0x08007800.
+    DfuSeProduct wheel;
+    wheel.name = "racing-wheel-1";
+    wheel.optionUserBytes = std::make_pair(UCHAR{0x01}, UCHAR{0x00});
+    wheel.versionEnd = 0x08007800 + 2048;
+    wheel.versionTail = {0, 0, 0, 0, 0, 0, 0x01, 0x23};
+    products.push_back(wheel);
+
+    // Pedal set 1 (selector 3).
+    DfuSeProduct pedals;
+    pedals.name = "pedal-set-1";
+    pedals.optionUserBytes = std::make_pair(UCHAR{0x03}, UCHAR{0x00});
+    pedals.versionEnd = 0x0800F000 + 2048;
+    pedals.versionTail = {0, 0, 0, 0, 0, 0, 0x02, 0x05};
+    products.push_back(pedals);
+
+    // Sidestick 1 (0x0405): one word at B(4), B(3); serial at f = 3 in the
+    // page at 0x0801F800; answers the bulk driver.
+    DfuSeProduct sidestick;
+    sidestick.name = "sidestick-1";
+    sidestick.identityRecords = {{0x0405, 0x3A9C, 0x0000}};
+    sidestick.versionEnd = 0x08017000 + 2048;
+    sidestick.versionTail = {0, 0, 0, 0, 0x07, 0x01, 0, 0};
+    sidestick.eepromPage = 0x0801F800;
+    sidestick.eepromBytes = SerialPageVersion2(2048, 3, 0x0000001122334455ull, 0x42);
+    products.push_back(sidestick);
+
+    // Throttle quadrant 1 (0x0407), the record superseding an older one.
+    DfuSeProduct throttle;
+    throttle.name = "throttle-quadrant-1";
+    throttle.identityRecords = {{0x0405, 0x3A9C, 0x0000}, {0x0407, 0xFFFF, 0x0001}};
+    throttle.versionEnd = 0x0801F000 + 2048;
+    throttle.versionTail = {0x10, 0x02, 0, 0, 0x00, 0x00, 0, 0};
+    throttle.eepromPage = 0x0801F800;
+    throttle.eepromBytes = SerialPageVersion2(2048, 3, 0x00000000A1B2C3D4ull, 0x07);
+    products.push_back(throttle);
+
+    // Yoke 1 (0x0409): a 16 KB page at 0x0800C000, version in block 63.
+    DfuSeProduct yoke;
+    yoke.name = "yoke-1";
+    yoke.identityRecords = {{0x0409, 0x3A9C, 0x0000}};
+    yoke.versionEnd = 0x08020000 + 64 * 2048;
+    yoke.versionTail = {0, 0, 0, 0, 0x04, 0x03, 0, 0};
+    yoke.eepromPage = 0x0800C000;
+    yoke.eepromBytes = SerialPageVersion2(16384, 1, 0x0102030405060708ull, 0x11);
+    products.push_back(yoke);
+
+    // Racing wheel 3 (0xB69A): two words making a 32-bit version.
+    DfuSeProduct wheel3;
+    wheel3.name = "racing-wheel-3";
+    wheel3.identityRecords = {{0xB69A, 0x3A9C, 0x0000}};
+    wheel3.versionEnd = 0x0803F000 + 2048;
+    wheel3.versionTail = {0x02, 0x01, 0, 0, 0x03, 0x00, 0, 0};
+    wheel3.eepromPage = 0x0803F800;
+    wheel3.eepromBytes = SerialPageVersion2(2048, 1, 0x00000000CAFEF00Dull, 0x21);
+    products.push_back(wheel3);
+
+    // Wheel rim 3 (0xB6FF revision 0x2001).
+    DfuSeProduct rim;
+    rim.name = "wheel-rim-3";
+    rim.identityRecords = {{0xB6FF, 0x3A9C, 0x2001}};
+    rim.versionEnd = 0x0803F000 + 2048;
+    rim.versionTail = {0, 0, 0, 0, 0x05, 0x02, 0, 0};
+    rim.eepromPage = 0x0803F800;
+    rim.eepromBytes = SerialPageVersion2(2048, 1, 0x0000000000B6FF01ull, 0x31);
+    products.push_back(rim);
+
+    // Gamepad 1 (0xD00E), firmware 0x0301: the older format-1 page.
+    DfuSeProduct gamepad;
+    gamepad.name = "gamepad-1";
+    gamepad.identityRecords = {{0xD00E, 0x3A9C, 0x0000}};
+    gamepad.versionEnd = 0x0801F800 + 2048;
+    gamepad.versionTail = {0, 0, 0, 0, 0, 0, 0x03, 0x01};
+    gamepad.eepromPage = 0x0803F800;
+    gamepad.eepromBytes = SerialPageFormat1(2048, 0, 0x1122334455667788ull, 0);
+    products.push_back(gamepad);
+
+    // Audio controller 1 (0xB121, vendor not written): the parent company's
+    // extra interface, no version location.
+    DfuSeProduct audio;
+    audio.name = "audio-controller-1";
+    audio.identityRecords = {{0xB121, 0x0000, 0x0000}};
+    products.push_back(audio);
+
+    // A chip whose records name no product.
+    DfuSeProduct unknown;
+    unknown.name = "unidentified";
+    unknown.identityRecords = {{0x7777, 0x3A9C, 0x0001}};
+    products.push_back(unknown);
+    return products;
 }
 
 }  // namespace
