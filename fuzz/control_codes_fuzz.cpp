@@ -8,8 +8,6 @@
 //
 // FUZZ_DRIVER chooses the driver: 0 the bulk driver, 1 the HID filter's raw
 // channel, 2 the flight-sim bus driver, 3 the DFU driver.
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "PelDFUDevice_VST/control/control_codes.h"
 #include "PelHidUsbDeviceLower/raw/raw_channel.h"
 #include "fuzz/fuzz_machine.h"
+#include "fuzz/lab_machine.h"
 #include "kx7bulk/control/control_codes.h"
 #include "platform/kernel/io_manager.h"
 #include "qzHidFsimBus/control/control_codes.h"
@@ -126,57 +125,6 @@ void shorten(std::vector<UCHAR>& input) {
     }
 }
 
-// The machine's virtual clock stops at a horizon; the lab is made again
-// before the inputs' virtual time reaches it.
-constexpr std::chrono::seconds kRenewAfter{3000};
-
-// The lab's machine with the devices plugged, kept across inputs.
-struct Lab {
-    DriverUnderTest driver = driverUnderTest();
-    std::unique_ptr<lab::LabSession> session;
-    std::vector<lab::PluggedDevice*> devices;
-
-    std::filesystem::path folder;
-
-    Lab() { build(); }
-
-    void renewWhenOld() {
-        if (session->machine().now() < sim::Time(kRenewAfter)) return;
-        end();
-        build();
-    }
-
-    void end() {
-        devices.clear();
-        session.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
-    void build() {
-        char name[] = "/tmp/fsim-fuzz-XXXXXX";
-        if (mkdtemp(name) == nullptr) fuzz::finding("no temporary folder for the lab's state");
-        folder = name;
-        lab::LabOptions options;
-        options.stateFolder = folder;
-        options.seed = 1;
-        session = std::make_unique<lab::LabSession>(options, "fuzz");
-        for (const std::string& product : driver.products) {
-            if (product.starts_with("dfu:")) {
-                devices.push_back(&session->plugDfuChip(product.substr(4)));
-            } else {
-                devices.push_back(&session->plug(lab::resolveProduct(product), std::nullopt));
-            }
-        }
-        session->machine().settle();
-        for (lab::PluggedDevice* device : devices) {
-            // Opening it proves the driver has started on it.
-            lab::DeviceControl control(*session, *device);
-        }
-    }
-};
-
-
 // An input, read from the front: the device (1 byte, modulo the devices
 // plugged), the code (1 byte: an index into the driver's codes, or beyond
 // them a 4-byte little-endian code following), the output length (2 bytes,
@@ -188,7 +136,8 @@ struct Request {
     std::vector<UCHAR> input;
 };
 
-std::optional<Request> readRequest(const Lab& lab, const std::uint8_t* data, std::size_t size) {
+std::optional<Request> readRequest(const DriverUnderTest& driver, std::size_t devices, const std::uint8_t* data,
+                                   std::size_t size) {
     std::size_t at = 0;
     auto take = [&](std::size_t count) -> std::optional<ULONG> {
         if (size - at < count) return std::nullopt;
@@ -201,9 +150,9 @@ std::optional<Request> readRequest(const Lab& lab, const std::uint8_t* data, std
     const auto device = take(1);
     const auto pick = take(1);
     if (!device || !pick) return std::nullopt;
-    request.device = *device % lab.devices.size();
-    if (*pick < lab.driver.codes.size()) {
-        request.code = lab.driver.codes[*pick];
+    request.device = *device % devices;
+    if (*pick < driver.codes.size()) {
+        request.code = driver.codes[*pick];
     } else if (const auto code = take(4)) {
         request.code = *code;
     } else {
@@ -219,27 +168,21 @@ std::optional<Request> readRequest(const Lab& lab, const std::uint8_t* data, std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Never destroyed: at exit the thread-local state the machine's end
-    // touches is gone already. Only the state folder is removed then.
-    static Lab& lab = *new Lab;
-    static const int removeAtExit = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(lab.folder, ignored);
-    });
-    (void)removeAtExit;
+    static const DriverUnderTest driver = driverUnderTest();
+    fuzz::LabMachine& lab = fuzz::labMachine(driver.products);
     lab.renewWhenOld();
-    std::optional<Request> request = readRequest(lab, data, size);
-    if (!request || listed(lab.driver.leaving, request->code)) return 0;
-    if (listed(lab.driver.repeating, request->code)) shorten(request->input);
-    lab::PluggedDevice& device = *lab.devices[request->device];
+    std::optional<Request> request = readRequest(driver, lab.devices().size(), data, size);
+    if (!request || listed(driver.leaving, request->code)) return 0;
+    if (listed(driver.repeating, request->code)) shorten(request->input);
+    lab::PluggedDevice& device = *lab.devices()[request->device];
     const ULONG code = request->code;
     const ULONG outputLength = request->outputLength;
     const std::vector<UCHAR>& bytes = request->input;
 
-    sim::Machine& machine = lab.session->machine();
+    sim::Machine& machine = lab.machine();
     const std::size_t irps = machine.kernel().io().liveIrps();
     try {
-        lab::DeviceControl control(*lab.session, device);
+        lab::DeviceControl control(lab.session(), device);
         bool cancelled = false;
         const lab::ControlReply reply = control.callWithin(code, bytes, outputLength, std::chrono::seconds(30), cancelled);
         if (reply.information > outputLength && reply.information > bytes.size()) {

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "devices/class_descriptors.h"
 #include "devices/dfuse_products.h"
 #include "devices/fsim_controller.h"
+#include "devices/generic_bulk_device.h"
 #include "devices/hid_controller.h"
 #include "devices/hid_product_catalogue.h"
 #include "devices/module_store_image.h"
@@ -64,6 +66,14 @@ void firmwareFiles() {
     }
 }
 
+// For the arrival target: the kind byte, then what it reads (see
+// device_descriptors_fuzz.cpp).
+void arrival(UCHAR kind, const std::string& name, const std::vector<UCHAR>& bytes) {
+    std::vector<UCHAR> seed = {kind};
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    write("device_descriptors_fuzz", name, seed);
+}
+
 void descriptors() {
     for (const devices::HidProductFacts& facts : devices::hidProducts()) {
         devices::HidController controller(facts);
@@ -77,9 +87,21 @@ void descriptors() {
         write("usb_configuration_fuzz", name, controller.configurationDescriptor());
         write("hid_report_descriptor_fuzz", name, controller.options().reportDescriptor);
     }
+    arrival(0, "bulk", devices::GenericBulkDevice(devices::GenericBulkOptions{}).configurationDescriptor());
+    arrival(1, "hid", devices::HidController(devices::hidProducts().front()).configurationDescriptor());
+    arrival(2, "fsim", devices::FsimController(devices::FsimProduct::PilotSidestick).configurationDescriptor());
     const devices::DfuSeProduct& product = devices::DfuSeProducts().front();
     auto chip = devices::MakeProductChip(product);
     write("usb_configuration_fuzz", "dfu-" + product.name, chip->configurationDescriptor());
+    std::vector<UCHAR> dfuArrival = devices::dfuFunctionalDescriptor(chip->options().functional);
+    dfuArrival.insert(dfuArrival.begin(), UCHAR(dfuArrival.size()));
+    for (const std::u16string& text : chip->options().segmentStrings) {
+        for (char16_t unit : text + u"\n") {
+            dfuArrival.push_back(UCHAR(unit));
+            dfuArrival.push_back(UCHAR(unit >> 8));
+        }
+    }
+    arrival(3, "dfu", dfuArrival);
     int n = 0;
     for (const std::u16string& text : chip->options().segmentStrings) {
         write("dfu_segment_string_fuzz", fmt::format("segment-{}", n++),
