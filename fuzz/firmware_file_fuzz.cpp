@@ -39,7 +39,11 @@ void tool(const fwtool::Bytes& file) {
     (void)fwtool::unscramble(file);
 }
 
-void driver(const BASIC_DEVICE_CAPS& caps, const std::vector<UCHAR>& input, PCWSTR fileName) {
+// Each stage must give back the pool it took: the check after each names
+// the stage that did not.
+void driver(sim::Machine& machine, const BASIC_DEVICE_CAPS& caps, const std::vector<UCHAR>& input,
+            PCWSTR fileName) {
+    const fuzz::Balance balance(machine);
     std::vector<UCHAR> data(input);
     firmware::FIRMWARE_FILE_HEADER header{};
     BOOLEAN recognised = FALSE;
@@ -48,6 +52,7 @@ void driver(const BASIC_DEVICE_CAPS& caps, const std::vector<UCHAR>& input, PCWS
         (void)kx7bulk::CheckFileCRC(data.data(), ULONG(data.size()));
         (void)kx7bulk::CheckCRC(data.data(), ULONG(data.size()));
     }
+    balance.check("ParseBulkFile or the checksums left pool behind");
     PUCHAR buffer = nullptr;
     ULONG length = 0;
     if (NT_SUCCESS(kx7bulk::ReadBulkFile(&caps, fileName, &buffer, &length, &result))) {
@@ -56,8 +61,10 @@ void driver(const BASIC_DEVICE_CAPS& caps, const std::vector<UCHAR>& input, PCWS
         }
         ExFreePoolWithTag(buffer, kx7bulk::kFirmwareBufferTag);
     }
+    balance.check("ReadBulkFile left pool behind");
     ULONG processor = 0;
     (void)kx7bulk::GetMCUNumberFromFileHeader(&caps, fileName, &processor, &result);
+    balance.check("GetMCUNumberFromFileHeader left pool behind");
 }
 
 }  // namespace
@@ -71,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<UCHAR> input(data, data + size);
     const fuzz::Balance balance(machine);
     if (driverutils::WriteDataToFile(fileName, input.data(), ULONG(input.size())) != STATUS_SUCCESS) return 0;
-    driver(classicCaps(), input, fileName);
-    driver(secondFamilyCaps(), input, fileName);
+    driver(machine, classicCaps(), input, fileName);
+    driver(machine, secondFamilyCaps(), input, fileName);
     balance.check("a firmware file left pool behind");
     return 0;
 }

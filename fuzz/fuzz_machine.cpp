@@ -21,10 +21,15 @@ void finding(const char* what) {
     std::abort();
 }
 
+// Both counts are taken with the machine settled: work another thread still
+// has in hand (a deferred free, an I/O completion) is not left behind.
 Balance::Balance(sim::Machine& m)
-    : machine_(m), poolBlocks_(m.kernel().pool().totals().liveCount), irps_(m.kernel().io().liveIrps()) {}
+    : machine_((m.settle(), m)),
+      poolBlocks_(m.kernel().pool().totals().liveCount),
+      irps_(m.kernel().io().liveIrps()) {}
 
 void Balance::check(const char* where) const {
+    machine_.settle();
     if (machine_.scheduler().failed()) finding(where);
     if (machine_.kernel().pool().totals().liveCount != poolBlocks_) finding(where);
     if (machine_.kernel().io().liveIrps() != irps_) finding(where);
