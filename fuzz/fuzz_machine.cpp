@@ -3,6 +3,11 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
 
+// The machines the targets keep are never destroyed (see lab_machine.h), so
+// their threads are still alive at exit with their thread-local
+// destructors registered: those registrations are not leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 namespace fuzz {
 
 sim::Machine& machine() {
