@@ -20,6 +20,7 @@
 #include "devices/module_store_image.h"
 #include "tools/fwfile/firmware_file_tool.h"
 #include "tools/fwfile/module_file.h"
+#include "tools/lab/emulated_products.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +111,24 @@ void descriptors() {
     }
 }
 
+// For the identification target: the product's index, then each feature
+// report the controller answers by default.
+void featureReports() {
+    const char* products[] = {"hid:24", "hid:34", "hid:16"};
+    for (UCHAR index = 0; index < 3; ++index) {
+        devices::HidController controller(*lab::resolveProduct(products[index]).hidFacts);
+        std::vector<UCHAR> seed = {index};
+        for (unsigned id = 0; id < 256; ++id) {
+            const auto report = controller.report(devices::HidReportType::Feature, UCHAR(id));
+            if (!report || report->size() > 255) continue;
+            seed.push_back(UCHAR(id));
+            seed.push_back(UCHAR(report->size()));
+            seed.insert(seed.end(), report->begin(), report->end());
+        }
+        write("device_information_fuzz", fmt::format("product-{}", index), seed);
+    }
+}
+
 void moduleStore() {
     // The fill byte and tag granule come first, as the target reads them.
     std::vector<UCHAR> seed = {devices::kModuleStoreFill, 1};
@@ -129,5 +148,6 @@ int main(int argc, char** argv) {
     firmwareFiles();
     descriptors();
     moduleStore();
+    featureReports();
     return 0;
 }
