@@ -51,6 +51,8 @@ void readerDelivery(benchmark::State& state, bool reorder) {
                                         state.iterations() * kPacketsPerRound).c_str());
     }
     state.SetItemsProcessed(std::int64_t(delivered));
+    // The run's total, for an instruction count per packet.
+    state.counters["packets"] = double(delivered);
     machine.usb().completions().unscript(port->pipe(devices::GenericBulkDevice::kBulkIn));
     machine.usb().unplug(port);
     machine.settle();

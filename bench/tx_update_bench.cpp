@@ -3,11 +3,24 @@
 // it in 1, 5 or 50 blocks, each its own run. Reported per update: the
 // virtual time the update took, the bus-limited minimum for the bytes it
 // sent (full-speed bulk packets, 19 per 1 ms frame) and for the two memory
-// reads; the benchmark's own time is the real CPU time of an update.
+// reads; the lower bound of the whole update and the ratio of the two; the
+// benchmark's own time is the real CPU time of an update.
+//
+// The lower bound: the two whole-memory reads (the read before the write
+// pass and the verification read, 32 data bytes a streamed packet), then
+// for each run the larger of its bus time (its OUT packets; the emulated
+// bus carries each pipe's packets in their own time, so the echoes coming
+// back on bulk IN add none) and the flash time of its blocks but the last
+// (the device programs one block while it receives the next), then the
+// larger of the pause the driver keeps before each commit and the last
+// block's flash time (the commit is answered once it is programmed), and
+// the two pauses that let the last echoes arrive (after the write pass and
+// at the update's end).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +32,7 @@
 #include "kx7bulk/tests/caps_derived_settings.h"
 #include "kx7bulk/tests/second_family_flash_setup.h"
 #include "kx7bulk/update/update_tx.h"
+#include "kx7bulk/update/write_echo_check.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
@@ -31,6 +45,25 @@ constexpr ULONG kBlock = 0x400;
 constexpr USHORT kVendor = 0x1209;
 constexpr USHORT kProduct = 0x0007;
 constexpr const char16_t* kPath = u"\\??\\C:\\firmware.bin";
+// The pause the update keeps between a run's data and its commit.
+constexpr double kCommitPauseMs = 100;
+
+double ms(sim::Duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// The lower bound of one update that writes `runs` (see the top).
+double lowerBoundMs(const devices::SecondFamilyFlashDevice& model, const std::vector<devices::FlashRunRecord>& runs) {
+    const devices::FlashProgrammingOptions& flash = model.flashOptions();
+    const double packetMs = ms(model.packetBusTime());
+    const double blockFlashMs = (ms(flash.eraseTimePerKiB) + ms(flash.programTimePerKiB)) * flash.blockSize / 1024.0 *
+                                flash.flashTimeFactor;
+    double bound = 2.0 * kImageBytes / flash.echoPayloadLength * packetMs;
+    for (const devices::FlashRunRecord& run : runs) {
+        const double blocks = double(run.bytes) / flash.blockSize;
+        const double busMs = double(run.bytes) / flash.outMaxPacket * packetMs;
+        bound += std::max(busMs, (blocks - 1) * blockFlashMs) + std::max(kCommitPauseMs, blockFlashMs);
+    }
+    return bound + 2.0 * kx7bulk::kFlushPauseMs;
+}
 
 std::vector<UCHAR> fullImage() {
     std::vector<UCHAR> file(firmware::kHeaderBytes + kImageBytes, 0);
@@ -86,6 +119,7 @@ void txUpdate(benchmark::State& state) {
     const double packetMs = std::chrono::duration<double, std::milli>(model->packetBusTime()).count();
     const ULONG stride = kImageBytes / kBlock / differing;
     double virtualMs = 0;
+    double boundMs = 0;
     ULONG failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -94,11 +128,14 @@ void txUpdate(benchmark::State& state) {
         model->poke(0, 0, current);
         model->clearRecord();
         state.ResumeTiming();
+        const std::size_t runsBefore = model->runs().size();
         const sim::Time start = machine.now();
         ULONG result = 0;
         const NTSTATUS status = kx7bulk::UpdateDeviceFirmwareTX(device, &request, 0, &result);
         virtualMs += std::chrono::duration<double, std::milli>(machine.now() - start).count();
         if (!NT_SUCCESS(status) || result != 0x400001) ++failures;
+        const std::vector<devices::FlashRunRecord> runs = model->runs();
+        boundMs += lowerBoundMs(*model, {runs.begin() + std::ptrdiff_t(runsBefore), runs.end()});
     }
     if (failures != 0) state.SkipWithError(fmt::format("{} updates failed", failures).c_str());
     const double updates = double(state.iterations());
@@ -107,6 +144,8 @@ void txUpdate(benchmark::State& state) {
     state.counters["bus_min_sent_ms"] = sentBytes / 64 * packetMs;
     state.counters["bus_min_reads_ms"] = 2.0 * kImageBytes / 0x20 * packetMs;
     state.counters["bytes_sent"] = sentBytes;
+    state.counters["lower_bound_ms"] = boundMs / updates;
+    state.counters["ratio"] = virtualMs / boundMs;
     machine.usb().unplug(port);
     machine.settle();
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "platform/hid/hid_stack.h"
@@ -52,6 +54,10 @@ Machine::Machine(MachineOptions options)
 }
 
 Machine::~Machine() {
+    // scripts/virtual-time sums the virtual time of a test's machines.
+    if (const char* log = std::getenv("FSIM_VIRTUAL_TIME_LOG")) {
+        std::ofstream(log, std::ios::app) << std::chrono::duration<double>(now()).count() << "\n";
+    }
     // Devices go before the kernel's services stop and check what is left.
     try {
         pnp_.stop();
