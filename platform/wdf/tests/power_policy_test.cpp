@@ -5,6 +5,8 @@
 // that assigns nothing keeps its device in D0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test_util.h"
 #include "platform/wdf/power_policy.h"
@@ -45,9 +47,12 @@ protected:
         IoDeleteDevice(pdo);
         pdo = nullptr;
     }
-    static void pass(std::chrono::milliseconds time) {
+    // Lets `time` pass, then lets what came due run to its end: the power
+    // transition a timer starts runs on the framework's own thread.
+    void pass(std::chrono::milliseconds time) {
         LARGE_INTEGER interval = relative(time);
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        machine.settle();
     }
     NTSTATUS idle(WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps, DEVICE_POWER_STATE state = PowerDeviceMaximum,
                   ULONG timeoutMs = 1000) {
@@ -56,6 +61,11 @@ protected:
         settings.DxState = state;
         settings.IdleTimeout = timeoutMs;
         return WdfDeviceAssignS0IdleSettings(wt::driver().device, &settings);
+    }
+    static Events restartLast(Events events) {
+        std::stable_partition(events.begin(), events.end(),
+                              [](const std::string& e) { return e != "self-managed I/O restart"; });
+        return events;
     }
     NTSTATUS echo(PFILE_OBJECT file) {
         wt::Pending pending;
@@ -97,9 +107,12 @@ TEST_F(PowerPolicyTest, AnIdleDeviceGoesToItsStateAfterTheTimeOutAndComesBackFor
         pass(2ms);
         EXPECT_EQ(wt::driver().log.take(), c.down);
 
-        // The request waits until the device is back, then is answered.
+        // The request waits until the device is back, then is answered. The
+        // queue resumes before the restart callback, so the answer and the
+        // callback run at the same time: their order is not fixed.
         EXPECT_EQ(echo(file), STATUS_SUCCESS);
-        EXPECT_EQ(wt::driver().log.take(), c.up);
+        machine.settle();
+        EXPECT_EQ(restartLast(wt::driver().log.take()), c.up);
 
         // Requests keep it up; the time-out counts from the last one.
         pass(600ms);
