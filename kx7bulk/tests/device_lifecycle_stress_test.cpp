@@ -15,17 +15,14 @@
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 #include "platform/app/process.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace lifecycle_scenario {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == 0) return fallback;
-    return std::strtoull(text, nullptr, 0);
-}
+using sim::testing::fromEnvironment;
 
 void pause(std::chrono::milliseconds duration) {
     LARGE_INTEGER interval = kt::relative(duration);
@@ -118,7 +115,9 @@ TEST_F(LifecycleStress, RandomPlugStartIoPowerAndRemovalCyclesLeaveNothingBehind
     const std::uint64_t cycles = fromEnvironment("FSIM_LIFECYCLE_CYCLES", 50);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", 1);
     std::mt19937_64 random(seed);
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
+        budget.startCycle(cycle);
         const CyclePlan plan = drawPlan(random);
         SCOPED_TRACE(fmt::format("seed {} cycle {}: product {:#06x}, unplug after {} ms, power {} at {} ms", seed, cycle,
                                  plan.productId, plan.unplugAfter.count(), int(plan.power), plan.powerAt.count()));
