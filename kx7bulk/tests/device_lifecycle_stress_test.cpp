@@ -8,6 +8,7 @@
 //
 // FSIM_LIFECYCLE_CYCLES sets the number of cycles (50 by default; thousands
 // by hand), FSIM_SEED the seed the plans are drawn from.
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -126,6 +127,10 @@ TEST_F(LifecycleStress, RandomPlugStartIoPowerAndRemovalCyclesLeaveNothingBehind
         ASSERT_EQ(machine.kernel().io().liveIrps(), 0u);
         ASSERT_EQ(machine.kernel().pool().totals().liveCount, 0u);
     }
+    // What a long run by hand reports: the seed, the cycles and the virtual time they took.
+    RecordProperty("virtual_time", sim::formatTime(machine.now()));
+    std::printf("seed %llu: %llu cycles in %s of virtual time\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(cycles), sim::formatTime(machine.now()).c_str());
 }
 
 }  // namespace
