@@ -50,6 +50,7 @@ void leaveSpinLockHeld(PKDPC, PVOID context, PVOID, PVOID) {
 
 TEST(LentDeferredRoutines, ATimersRoutineRunsOnTheWaitingThreadAsTheDeferredRoutineThread) {
     sim::Machine machine(kt::seeded());
+    sim::setLendIdleDaemons(machine.scheduler(), true);  // whatever FSIM_LEND_IDLE_DAEMONS says
     machine.settle();  // the deferred-routine thread idle
     Seen seen;
     KTIMER timer;
@@ -82,6 +83,7 @@ TEST(LentDeferredRoutines, ATimersRoutineRunsOnTheWaitingThreadAsTheDeferredRout
 
 TEST(LentDeferredRoutines, ALentRoutineThatReturnsHoldingASpinLockFailsAsOnItsOwnThread) {
     sim::Machine machine(kt::seeded());
+    sim::setLendIdleDaemons(machine.scheduler(), true);
     machine.settle();
     KSPIN_LOCK lock = 0;
     KTIMER timer;
