@@ -1,11 +1,18 @@
 // A second-family memory image end to end, per image: the emulated
 // controller streams 128 KB in 4096 packets paced in virtual time, the bus
 // completes the reads, the reader captures them and ReadLumoDeviceMemorySpace
-// puts them in place and checks them.
+// puts them in place and checks them. Argument 1 lets the idle completion and
+// deferred-routine threads lend their work to the thread that advances the
+// clock (the machine's default), 0 hands every wake to its own thread. The
+// counters: how many times faster than the bus the machine plays the
+// stream, the real time per packet and the real thread switches per packet.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -15,15 +22,23 @@
 #include "platform/kernel/pool_api.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/sim/lent_work.h"
 #include "platform/usb/usb_bus.h"
 
 namespace {
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 void BM_StreamedImage128K(benchmark::State& state) {
     sim::MachineOptions options;
     options.seed = 1;
     options.scheduler.horizon = std::chrono::hours(24 * 365);
     sim::Machine machine(options);
+    sim::setLendIdleDaemons(machine.scheduler(), state.range(0) != 0);
     bt::reset();
     // Code 6: 128 KB in 32-byte packets, 24-bit addresses.
     auto& s = bt::settings();
@@ -50,6 +65,10 @@ void BM_StreamedImage128K(benchmark::State& state) {
     machine.settle();
     WDFDEVICE device = bt::lastDevice();
     std::int64_t images = 0;
+    const sim::Time virtualStart = machine.now();
+    const std::uint64_t handOversStart = sim::handOvers(machine.scheduler());
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         PUCHAR image = nullptr;
         ULONG size = 0;
@@ -62,11 +81,22 @@ void BM_StreamedImage128K(benchmark::State& state) {
         ExFreePoolWithTag(image, kx7bulk::kMemoryImageTag);
         ++images;
     }
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double virtualSeconds = std::chrono::duration<double>(machine.now() - virtualStart).count();
+    const double packets = double(std::max<std::int64_t>(images, 1) * 4096);
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
+    state.counters["virtual_per_wall"] = wallSeconds > 0 ? virtualSeconds / wallSeconds : 0;
+    // The same on the CPU time of every thread of the process: what the
+    // ratio is on a machine whose cores are not shared with other work.
+    state.counters["virtual_per_cpu"] = cpuSeconds > 0 ? virtualSeconds / cpuSeconds : 0;
+    state.counters["cpu_us_per_packet"] = cpuSeconds * 1e6 / packets;
+    state.counters["wall_us_per_packet"] = wallSeconds * 1e6 / packets;
+    state.counters["handovers_per_packet"] = double(sim::handOvers(machine.scheduler()) - handOversStart) / packets;
     state.SetItemsProcessed(images * 4096);
     state.SetBytesProcessed(images * 0x20000);
     machine.usb().unplug(port);
     machine.settle();
 }
-BENCHMARK(BM_StreamedImage128K)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedImage128K)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

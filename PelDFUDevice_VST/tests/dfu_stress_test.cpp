@@ -16,17 +16,14 @@
 #include "driverutils/companion_notification.h"
 #include "platform/kernel/callback_object.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace {
 
 using namespace dfud;
 using namespace std::chrono_literals;
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == 0) return fallback;
-    return std::strtoull(text, nullptr, 0);
-}
+using sim::testing::fromEnvironment;
 
 void pause(std::chrono::milliseconds duration) {
     LARGE_INTEGER interval = kt::relative(duration);
@@ -150,7 +147,9 @@ TEST_F(DfuStress, RandomProductsCodesAndLifecycleEventsLeaveNothingBehind) {
     const std::uint64_t cycles = fromEnvironment("FSIM_DFU_CYCLES", 40);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", 1);
     std::mt19937_64 random(seed);
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
+        budget.startCycle(cycle);
         const CyclePlan plan = drawPlan(random);
         SCOPED_TRACE(fmt::format("seed {} cycle {}: {}, event {} at {} ms, unplug after {} ms, {} requests", seed, cycle,
                                  plan.product, int(plan.event), plan.eventAt.count(), plan.unplugAfter.count(),

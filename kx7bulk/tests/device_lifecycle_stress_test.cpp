@@ -8,6 +8,7 @@
 //
 // FSIM_LIFECYCLE_CYCLES sets the number of cycles (50 by default; thousands
 // by hand), FSIM_SEED the seed the plans are drawn from.
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -15,17 +16,14 @@
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/tests/lifecycle_fixture.h"
 #include "platform/app/process.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace lifecycle_scenario {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == 0) return fallback;
-    return std::strtoull(text, nullptr, 0);
-}
+using sim::testing::fromEnvironment;
 
 void pause(std::chrono::milliseconds duration) {
     LARGE_INTEGER interval = kt::relative(duration);
@@ -118,7 +116,9 @@ TEST_F(LifecycleStress, RandomPlugStartIoPowerAndRemovalCyclesLeaveNothingBehind
     const std::uint64_t cycles = fromEnvironment("FSIM_LIFECYCLE_CYCLES", 50);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", 1);
     std::mt19937_64 random(seed);
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
+        budget.startCycle(cycle);
         const CyclePlan plan = drawPlan(random);
         SCOPED_TRACE(fmt::format("seed {} cycle {}: product {:#06x}, unplug after {} ms, power {} at {} ms", seed, cycle,
                                  plan.productId, plan.unplugAfter.count(), int(plan.power), plan.powerAt.count()));
@@ -127,6 +127,10 @@ TEST_F(LifecycleStress, RandomPlugStartIoPowerAndRemovalCyclesLeaveNothingBehind
         ASSERT_EQ(machine.kernel().io().liveIrps(), 0u);
         ASSERT_EQ(machine.kernel().pool().totals().liveCount, 0u);
     }
+    // What a long run by hand reports: the seed, the cycles and the virtual time they took.
+    RecordProperty("virtual_time", sim::formatTime(machine.now()));
+    std::printf("seed %llu: %llu cycles in %s of virtual time\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(cycles), sim::formatTime(machine.now()).c_str());
 }
 
 }  // namespace

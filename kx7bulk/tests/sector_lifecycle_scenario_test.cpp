@@ -14,6 +14,7 @@
 #include "platform/kernel/handle_table.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/thread.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace sector_scenario {
 namespace {
@@ -292,13 +293,12 @@ TEST_F(SectorStopScenario, AStopCancelsEveryOperationStillInFlight) {
 // (a second completion is a verifier finding that fails the machine), none
 // is lost, and nothing is left behind.
 TEST_F(SectorLifecycleScenario, RandomRequestsCancelsAndARemovalLoseNothing) {
-    auto fromEnvironment = [](const char* name, std::uint64_t fallback) {
-        const char* text = std::getenv(name);
-        return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
-    };
+    using sim::testing::fromEnvironment;
     const std::uint64_t runs = fromEnvironment("FSIM_SECTOR_STRESS_RUNS", 16);
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", machine.seed());
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t run = 0; run < runs; ++run) {
+        budget.startCycle(run);
         std::mt19937 random(std::uint32_t(seed + run));
         SCOPED_TRACE(fmt::format("seed {} run {}", seed, run));
         machine.usb().completions().setMode(usb::CompletionMode::Racing);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/kernel/foreign_routine.h"
 #include "platform/kernel/thread_state.h"
 #include "platform/kernel/verifier.h"
 
@@ -15,6 +16,15 @@ thread_local ThreadState tState;
 ThreadState& threadState() { return tState; }
 
 void resetThreadState() { tState = ThreadState{}; }
+
+ForeignRoutineScope::ForeignRoutineScope() : saved_(std::move(tState)), savedSpace_(swapCurrentUserSpace(nullptr)) {
+    tState = ThreadState{};
+}
+
+ForeignRoutineScope::~ForeignRoutineScope() {
+    tState = std::move(saved_);
+    swapCurrentUserSpace(savedSpace_);
+}
 
 const char* irqlName(KIRQL irql) {
     switch (irql) {

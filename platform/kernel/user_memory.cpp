@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
+#include "platform/kernel/foreign_routine.h"
 #include "platform/kernel/verifier.h"
 
 namespace km {
@@ -167,6 +169,8 @@ std::size_t UserAddressSpace::mappedRanges() const {
 }
 
 UserAddressSpace* currentUserSpace() { return tCurrentSpace; }
+
+UserAddressSpace* swapCurrentUserSpace(UserAddressSpace* space) { return std::exchange(tCurrentSpace, space); }
 
 UserSpaceScope::UserSpaceScope(UserAddressSpace* space) : previous_(tCurrentSpace) { tCurrentSpace = space; }
 

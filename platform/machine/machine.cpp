@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "platform/hid/hid_stack.h"
 #include "platform/kernel/thread_state.h"
+#include "platform/sim/lent_work.h"
 
 namespace sim {
 namespace {
@@ -45,6 +47,11 @@ Machine::Machine(MachineOptions options)
       world_(scheduler_, km::WorldOptions{sandbox_}),
       pnp_(scheduler_, world_),
       usb_(scheduler_, pnp_) {
+    // FSIM_LEND_IDLE_DAEMONS=0 makes every wake a real one (see
+    // platform/sim/lent_work.h): to compare, or to rule lending out.
+    if (const char* lend = std::getenv("FSIM_LEND_IDLE_DAEMONS"); lend != nullptr && std::string_view(lend) == "0") {
+        setLendIdleDaemons(scheduler_, false);
+    }
     host_.emplace(scheduler_, options.hostName);
     // The host thread may have served an earlier machine: start clean.
     km::resetThreadState();

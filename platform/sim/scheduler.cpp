@@ -5,11 +5,69 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/sim/lent_work.h"
 
 namespace sim {
 namespace {
 
 thread_local Participant* tCurrent = nullptr;
+// The participant whose OS thread this is: tCurrent but while the thread runs
+// a daemon's lent work.
+thread_local Participant* tSelf = nullptr;
+// Whether a daemon this thread wakes may be lent to it: while it is about to
+// sleep (advancing the clock from block()) or runs lent work, so that it
+// runs the daemon's queue before it sleeps.
+thread_local bool tTakesLent = false;
+
+class TakesLentScope {
+public:
+    TakesLentScope() : previous_(tTakesLent) { tTakesLent = true; }
+    ~TakesLentScope() { tTakesLent = previous_; }
+    TakesLentScope(const TakesLentScope&) = delete;
+    TakesLentScope& operator=(const TakesLentScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Per machine: the daemons' offers of lent work, the report's note and the
+// counters. Kept beside the scheduler, found by its address.
+struct LentOffer {
+    LentRunner run = nullptr;
+    void* context = nullptr;
+    enum class State { Idle, Queued, Running } state = State::Idle;
+};
+
+struct SideState {
+    // Under the scheduler's mutex.
+    std::unordered_map<const WaitRecord*, LentOffer> offers;
+    std::deque<WaitRecord*> lent;  // offers woken for the sleeping thread to run
+    bool lend = true;
+    std::string note;
+    std::atomic<std::uint64_t> handOvers{0};
+    std::atomic<std::uint64_t> lentRuns{0};
+};
+
+std::mutex gSidesMutex;
+std::unordered_map<const Scheduler*, std::unique_ptr<SideState>> gSides;
+// Bumped when a machine goes away, so no thread keeps a stale lookup.
+std::atomic<std::uint64_t> gSidesGeneration{0};
+thread_local const Scheduler* tSideFor = nullptr;
+thread_local SideState* tSide = nullptr;
+thread_local std::uint64_t tSideGeneration = 0;
+
+SideState& side(const Scheduler* scheduler) {
+    const std::uint64_t generation = gSidesGeneration.load(std::memory_order_acquire);
+    if (tSideFor == scheduler && tSideGeneration == generation) return *tSide;
+    std::lock_guard lk(gSidesMutex);
+    tSide = gSides.at(scheduler).get();
+    tSideFor = scheduler;
+    tSideGeneration = gSidesGeneration.load(std::memory_order_relaxed);
+    return *tSide;
+}
 
 void printUnseenFailure(const Failure& failure) { std::fprintf(stderr, "%s\n", failure.report.c_str()); }
 
@@ -39,8 +97,33 @@ std::string formatTime(Time time) {
     return fmt::format("{}{}.{:09} s", ns < 0 ? "-" : "", std::llabs(ns) / 1000000000, std::llabs(ns) % 1000000000);
 }
 
+void offerLentWork(Scheduler& scheduler, const Scheduler::Lock&, WaitRecord& record, LentRunner run, void* context) {
+    side(&scheduler).offers[&record] = LentOffer{run, context};
+}
+
+void withdrawLentWork(Scheduler& scheduler, const Scheduler::Lock&, WaitRecord& record) {
+    side(&scheduler).offers.erase(&record);
+}
+
+void setLendIdleDaemons(Scheduler& scheduler, bool lend) {
+    auto lk = scheduler.lock();
+    side(&scheduler).lend = lend;
+}
+
+std::uint64_t handOvers(Scheduler& scheduler) { return side(&scheduler).handOvers.load(); }
+std::uint64_t lentRuns(Scheduler& scheduler) { return side(&scheduler).lentRuns.load(); }
+
+void setReportNote(Scheduler& scheduler, std::string note) {
+    auto lk = scheduler.lock();
+    side(&scheduler).note = std::move(note);
+}
+
 Scheduler::Scheduler(SchedulerOptions options)
     : options_(options), realStart_(std::chrono::steady_clock::now()), random_(options.seed) {
+    {
+        std::lock_guard lk(gSidesMutex);
+        gSides[this] = std::make_unique<SideState>();
+    }
     if (options_.watchdog.count() > 0) watchdog_ = std::thread([this] { watchdogLoop(); });
     if (options_.mode == ClockMode::Real) realAlarms_ = std::thread([this] { realAlarmLoop(); });
 }
@@ -65,6 +148,9 @@ Scheduler::~Scheduler() {
     for (auto* p : participants_) delete p;
     for (auto* p : finished_) delete p;
     if (failure_ && !failureSeen_) reportUnseenFailure(*failure_);
+    std::lock_guard lk(gSidesMutex);
+    gSides.erase(this);
+    gSidesGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void Scheduler::awaitOthersAfterFailure() {
@@ -153,12 +239,14 @@ Scheduler::Membership::Membership(Scheduler& scheduler, std::string name) {
     scheduler_ = &scheduler;
     participant_ = scheduler.enroll(lk, std::move(name));
     tCurrent = participant_;
+    tSelf = participant_;
 }
 
 Scheduler::Membership::~Membership() {
     if (participant_ == nullptr) return;
     Lock lk(scheduler_->mutex_);
     tCurrent = nullptr;
+    tSelf = nullptr;
     scheduler_->leave(lk, participant_);
     delete participant_;
 }
@@ -173,6 +261,7 @@ void Scheduler::spawn(std::string name, std::function<void()> body, std::functio
     participant->onExit_ = std::move(onExit);
     threads_.emplace(participant, std::thread([this, participant, body = std::move(body), setup = std::move(setup)] {
         tCurrent = participant;
+        tSelf = participant;
         try {
             if (setup) setup(*participant);
             body();
@@ -189,6 +278,7 @@ void Scheduler::spawn(std::string name, std::function<void()> body, std::functio
         }
         Lock inner(mutex_);
         tCurrent = nullptr;
+        tSelf = nullptr;
         leave(inner, participant);
     }));
 }
@@ -197,6 +287,7 @@ void Scheduler::makeRunnable(Participant* participant) {
     participant->runnable_ = true;
     ++runnable_;
     ++progress_;
+    if (participant != tSelf) side(this).handOvers.fetch_add(1, std::memory_order_relaxed);
     participant->cv_.notify_one();
 }
 
@@ -204,6 +295,9 @@ void Scheduler::block(Lock& lk, WaitRecord& record) {
     Participant* me = tCurrent;
     if (me == nullptr || &me->scheduler() != this) {
         throw std::logic_error("a thread outside the machine tried to wait in it");
+    }
+    if (me != tSelf) {
+        throw std::logic_error(fmt::format("a routine of '{}' run by another thread tried to wait", me->name()));
     }
     checkAlive(lk);
     record.who = me;
@@ -223,7 +317,61 @@ void Scheduler::block(Lock& lk, WaitRecord& record) {
     me->runnable_ = false;
     --runnable_;
     ++progress_;
-    if (runnable_ == 0) advance(lk);
+
+    // Runs the daemons' queues lent to this thread (see lent_work.h), each
+    // as its daemon; a daemon whose queue is done goes back to its idle wait
+    // as if its own thread had run it, and may let time advance again.
+    auto runLentWork = [this, &lk] {
+        SideState& sd = side(this);
+        while (!sd.lent.empty()) {
+            WaitRecord& daemonWait = *sd.lent.front();
+            sd.lent.pop_front();
+            Participant* daemon = daemonWait.who;
+            LentOffer& offer = sd.offers.at(&daemonWait);
+            bool handBack = true;
+            if (!failed()) {
+                offer.state = LentOffer::State::Running;
+                sd.lentRuns.fetch_add(1, std::memory_order_relaxed);
+                Participant* const self = tCurrent;
+                tCurrent = daemon;
+                try {
+                    handBack = offer.run(offer.context, daemonWait, lk);
+                } catch (const MachineFailure&) {
+                    // Failed in the routine; the daemon's thread is released.
+                } catch (const std::exception& e) {
+                    if (!lk.owns_lock()) lk.lock();
+                    failQuietly(lk, FailureKind::Unhandled,
+                                fmt::format("thread '{}' ended with an exception: {}", daemon->name(), e.what()));
+                } catch (...) {
+                    if (!lk.owns_lock()) lk.lock();
+                    failQuietly(lk, FailureKind::Unhandled,
+                                fmt::format("thread '{}' ended with an unknown exception", daemon->name()));
+                }
+                if (!lk.owns_lock()) lk.lock();
+                tCurrent = self;
+            }
+            offer.state = LentOffer::State::Idle;
+            if (handBack || failed()) {
+                // Its own thread takes over; it counts as runnable already.
+                if (daemonWait.outcome == WaitRecord::Outcome::Pending && !failed()) {
+                    daemonWait.outcome = WaitRecord::Outcome::Satisfied;
+                    daemonWait.index = 0;
+                }
+                sd.handOvers.fetch_add(1, std::memory_order_relaxed);
+                daemon->cv_.notify_all();
+            } else {
+                daemon->runnable_ = false;
+                --runnable_;
+                ++progress_;
+                if (runnable_ == 0) advance(lk);
+            }
+        }
+    };
+    {
+        TakesLentScope takesLent;
+        if (runnable_ == 0) advance(lk);
+        runLentWork();
+    }
 
     while (record.outcome == WaitRecord::Outcome::Pending && !failed()) {
         if (options_.mode == ClockMode::Real && record.deadline) {
@@ -240,6 +388,19 @@ void Scheduler::block(Lock& lk, WaitRecord& record) {
             me->cv_.wait(lk);
         }
     }
+    if (SideState& sd = side(this); !sd.offers.empty()) {
+        // On a failed machine another thread may still run our lent work
+        // as us: it ends before we go on (and maybe leave).
+        auto offer = sd.offers.find(&record);
+        while (offer != sd.offers.end() && offer->second.state == LentOffer::State::Running) {
+            me->cv_.wait(lk);
+            offer = sd.offers.find(&record);
+        }
+        if (offer != sd.offers.end() && offer->second.state == LentOffer::State::Queued) {
+            sd.lent.erase(std::find(sd.lent.begin(), sd.lent.end(), &record));
+            offer->second.state = LentOffer::State::Idle;
+        }
+    }
     me->wait_ = nullptr;
     if (record.outcome == WaitRecord::Outcome::Pending) {
         // Released by a failure of the machine.
@@ -247,13 +408,30 @@ void Scheduler::block(Lock& lk, WaitRecord& record) {
             deadlines_.erase(*record.deadlineKey);
             record.deadlineKey.reset();
         }
-        makeRunnable(me);
+        if (!me->runnable_) makeRunnable(me);
         checkAlive(lk);
     }
 }
 
 bool Scheduler::wake(Lock&, WaitRecord& record, int index) {
     if (record.outcome != WaitRecord::Outcome::Pending || record.who == nullptr) return false;
+    if (SideState& sd = side(this); !sd.offers.empty()) {
+        auto offer = sd.offers.find(&record);
+        if (offer != sd.offers.end()) {
+            // Lent already: the thread running its queue takes what was queued.
+            if (offer->second.state != LentOffer::State::Idle) return false;
+            // Lent to this thread, which is about to sleep, unless it is the
+            // daemon's own (then the wake costs no switch anyway).
+            if (tTakesLent && sd.lend && options_.mode == ClockMode::Virtual && !failed() && record.who != tSelf) {
+                offer->second.state = LentOffer::State::Queued;
+                record.who->runnable_ = true;
+                ++runnable_;
+                ++progress_;
+                sd.lent.push_back(&record);
+                return true;
+            }
+        }
+    }
     record.outcome = WaitRecord::Outcome::Satisfied;
     record.index = index;
     if (record.deadlineKey) {
@@ -406,9 +584,15 @@ std::string Scheduler::report(const Lock& lk) const {
     std::vector<const Participant*> sorted(participants_.begin(), participants_.end());
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->id_ < b->id_; });
     std::string out = fmt::format("virtual time {}, seed {}\n", formatTime(now(lk)), options_.seed);
+    const SideState& sd = side(this);
+    if (!sd.note.empty()) out += sd.note + "\n";
     if (sorted.empty()) out += "no participants\n";
+    auto lentNow = [&sd](const WaitRecord* wait) {
+        auto offer = sd.offers.find(wait);
+        return offer != sd.offers.end() && offer->second.state != LentOffer::State::Idle;
+    };
     for (const Participant* p : sorted) {
-        if (p->wait_ != nullptr) {
+        if (p->wait_ != nullptr && !lentNow(p->wait_)) {
             out += fmt::format("  '{}' waits for {}\n", p->name(), describeWait(*p->wait_));
         } else {
             out += fmt::format("  '{}' is running\n", p->name());

@@ -6,12 +6,39 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <typeinfo>
 
+#include "platform/kernel/foreign_routine.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/thread_state.h"
 #include "platform/kernel/verifier.h"
+#include "platform/sim/lent_work.h"
 
 namespace usb {
+namespace {
+
+// Bus work posted to the completion thread (a disconnect, a port cycle): it
+// may plug or remove devices, so it is never lent to another thread.
+struct PostedWork {
+    std::function<void()> work;
+    void operator()() const { work(); }
+};
+
+bool isPosted(const std::function<void()>& task) { return task.target_type() == typeid(PostedWork); }
+
+// Runs one completion at DISPATCH_LEVEL and checks how it returned.
+void runCompletion(const std::function<void()>& task) {
+    km::ThreadState& state = km::threadState();
+    state.irql = DISPATCH_LEVEL;
+    task();
+    if (state.irql != DISPATCH_LEVEL || !state.spinLocksHeld.empty()) {
+        km::verifier::fail(fmt::format("a USB completion returned at {} holding {} spin lock(s)",
+                                       km::irqlName(state.irql), state.spinLocksHeld.size()));
+    }
+    state.irql = PASSIVE_LEVEL;
+}
+
+}  // namespace
 
 CompletionScheduler::CompletionScheduler(sim::Scheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -116,7 +143,7 @@ void CompletionScheduler::post(std::function<void()> task) {
     }
     ensureWorkers(1);
     auto lk = scheduler_.lock();
-    enqueue(lk, std::move(task));
+    enqueue(lk, PostedWork{std::move(task)});
 }
 
 void CompletionScheduler::arrive(sim::Scheduler::Lock& lock, PipeKey pipe, std::function<void()> task) {
@@ -168,6 +195,30 @@ void CompletionScheduler::ensureWorkers(std::size_t count) {
 }
 
 void CompletionScheduler::workerLoop(Worker& worker) {
+    // Completions never wait (they run at DISPATCH_LEVEL), so a lone worker
+    // lends its queue (platform/sim/lent_work.h): the thread that advances
+    // the clock to an answer's time runs the completion itself, and a paced
+    // stream costs no real thread switch per packet. Posted bus work and the
+    // worker's end wake the worker. Racing mode's point is two threads at
+    // once: its workers lend nothing.
+    static constexpr sim::LentRunner runLent = [](void* context, sim::WaitRecord& record,
+                                                  sim::Scheduler::Lock& lock) {
+        auto& self = *static_cast<CompletionScheduler*>(context);
+        if (self.workers_.size() != 1) return true;
+        while (!self.tasks_.empty() && !isPosted(self.tasks_.front())) {
+            std::function<void()> task = std::move(self.tasks_.front());
+            self.tasks_.pop_front();
+            lock.unlock();
+            {
+                km::ForeignRoutineScope foreign;
+                runCompletion(task);
+            }
+            lock.lock();
+        }
+        if (!self.tasks_.empty() || self.stopping_) return true;
+        self.workers_.front().idleWait = &record;  // enqueue() takes it when it wakes the worker
+        return false;
+    };
     auto lk = scheduler_.lock();
     while (true) {
         if (tasks_.empty()) {
@@ -176,26 +227,23 @@ void CompletionScheduler::workerLoop(Worker& worker) {
             record.idle = true;
             record.describe = [](const void*) { return std::string("USB completions"); };
             worker.idleWait = &record;
+            const bool lends = workers_.size() == 1;
+            if (lends) sim::offerLentWork(scheduler_, lk, record, runLent, this);
             try {
                 scheduler_.block(lk, record);
             } catch (...) {
+                if (lends) sim::withdrawLentWork(scheduler_, lk, record);
                 worker.idleWait = nullptr;
                 throw;
             }
+            if (lends) sim::withdrawLentWork(scheduler_, lk, record);
             worker.idleWait = nullptr;
             continue;
         }
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
         lk.unlock();
-        km::ThreadState& state = km::threadState();
-        state.irql = DISPATCH_LEVEL;
-        task();
-        if (state.irql != DISPATCH_LEVEL || !state.spinLocksHeld.empty()) {
-            km::verifier::fail(fmt::format("a USB completion returned at {} holding {} spin lock(s)",
-                                           km::irqlName(state.irql), state.spinLocksHeld.size()));
-        }
-        state.irql = PASSIVE_LEVEL;
+        runCompletion(task);
         lk.lock();
     }
 }

@@ -9,6 +9,7 @@
 
 #include "qzHidFsimBus/control/control_codes.h"
 #include "qzHidFsimBus/tests/bus_fixture.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace bus_scenario {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using devices::FsimProduct;
 using namespace fsimbus;
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
+using sim::testing::fromEnvironment;
 
 constexpr FsimProduct kProducts[] = {FsimProduct::Yoke, FsimProduct::PilotSidestick, FsimProduct::CopilotSidestick};
 
@@ -29,7 +27,9 @@ TEST_F(BusStress, RandomPlugsPullsAndPowerChangesLeaveNothingBehind) {
     const std::uint64_t seed = fromEnvironment("FSIM_SEED", 1);
     const std::uint64_t rounds = fromEnvironment("FSIM_BUS_ROUNDS", 60);
     std::mt19937_64 random(seed);
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t round = 0; round < rounds; ++round) {
+        budget.startCycle(round);
         const USHORT port = USHORT(1 + random() % 4);
         const int action = int(random() % 5);
         SCOPED_TRACE(fmt::format("seed {} round {}: port {} action {}", seed, round, port, action));

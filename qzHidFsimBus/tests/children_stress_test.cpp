@@ -10,16 +10,14 @@
 #include <random>
 
 #include "qzHidFsimBus/tests/children_fixture.h"
+#include "platform/sim/testing/stress_budget.h"
 
 namespace bus_scenario {
 namespace {
 
 using devices::FsimProduct;
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
+using sim::testing::fromEnvironment;
 
 constexpr FsimProduct kProducts[] = {FsimProduct::Yoke, FsimProduct::PilotSidestick, FsimProduct::CopilotSidestick};
 
@@ -72,7 +70,9 @@ TEST_F(ChildStress, EachPacketReachesEveryListeningUnitOnceThroughChurnSleepAndR
     FsimProduct product = kProducts[random() % 3];
     ASSERT_NE(plug(controller(product), 1), nullptr);
     std::size_t delivered = 0;
+    sim::testing::StressBudget budget(machine.scheduler(), seed, machine.scheduler().horizon());
     for (std::uint64_t round = 0; round < rounds; ++round) {
+        budget.startCycle(round);
         const int action = int(random() % 10);
         SCOPED_TRACE(fmt::format("seed {} round {} action {}", seed, round, action));
         auto model = models[1];
