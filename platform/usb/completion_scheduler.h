@@ -37,10 +37,13 @@ namespace usb {
 enum class CompletionMode { InOrder, Inline, Racing };
 
 // One pipe of one device: the device's bus address and the endpoint address
-// (bit 7 for IN; the default control pipe is 0x00 or 0x80 by direction).
+// (bit 7 for IN; the default control pipe is 0x00 or 0x80 by direction), and
+// the bus (controller) the address belongs to: each controller numbers its
+// devices from 1.
 struct PipeKey {
     USHORT device = 0;
     UCHAR endpoint = 0;
+    USHORT bus = 0;
     auto operator<=>(const PipeKey&) const = default;
 };
 

@@ -42,8 +42,32 @@ Hub& Hub::addHub(USHORT port, USHORT ports) {
     if (ports == 0) throw std::invalid_argument("a hub has at least one port");
     Slot& target = slot(port);
     if (target.hub || target.device) throw std::invalid_argument(fmt::format("port {} of hub {} is taken", port, number_));
+    // A hub is a device of its controller's bus: it needs an address of its
+    // own before its ports exist.
+    const USHORT address = controller_->takeAddress();
+    target.enumerationFailed = address == 0;
+    if (address == 0) throw EnumerationFailed(Bus::noAddressMessage(*this, port));
     target.hub.reset(new Hub(*bus_, *controller_, this, port, ports, tier_ + 1, bus_->nextHubNumber_++));
+    target.hub->address_ = address;
     return *target.hub;
+}
+
+void Hub::removeHub(USHORT port) {
+    std::lock_guard lk(bus_->mutex_);
+    Slot& target = slot(port);
+    if (!target.hub) throw std::invalid_argument(fmt::format("no hub is on port {} of hub {}", port, number_));
+    for (const Slot& below : target.hub->slots_) {
+        if (below.hub || below.device) {
+            throw std::invalid_argument(fmt::format("hub {} still has devices plugged into it", target.hub->number_));
+        }
+    }
+    controller_->releaseAddress(target.hub->address_);
+    bus_->removedHubs_.push_back(std::move(target.hub));
+}
+
+Hub* Hub::hubAt(USHORT port) const {
+    std::lock_guard lk(bus_->mutex_);
+    return slot(port).hub.get();
 }
 
 std::shared_ptr<UsbDevice> Hub::deviceAt(USHORT port) const {
@@ -51,10 +75,34 @@ std::shared_ptr<UsbDevice> Hub::deviceAt(USHORT port) const {
     return slot(port).device;
 }
 
+bool Hub::enumerationFailed(USHORT port) const {
+    std::lock_guard lk(bus_->mutex_);
+    return slot(port).enumerationFailed;
+}
+
 HostController::HostController(Bus& bus, ULONG pciBus, ULONG pciDevice, ULONG pciFunction, ULONG index,
                                USHORT rootPorts, ULONG hubNumber)
-    : pciBus_(pciBus), pciDevice_(pciDevice), pciFunction_(pciFunction), index_(index) {
+    : bus_(&bus), pciBus_(pciBus), pciDevice_(pciDevice), pciFunction_(pciFunction), index_(index) {
     rootHub_.reset(new Hub(bus, *this, nullptr, 0, rootPorts, 0, hubNumber));
+}
+
+std::size_t HostController::addressesInUse() const {
+    std::lock_guard lk(bus_->mutex_);
+    return inUse_.count();
+}
+
+USHORT HostController::takeAddress() {
+    for (USHORT address = 1; address <= kMaxAddress; ++address) {
+        if (!inUse_.test(address)) {
+            inUse_.set(address);
+            return address;
+        }
+    }
+    return 0;
+}
+
+void HostController::releaseAddress(USHORT address) {
+    if (address != 0) inUse_.reset(address);
 }
 
 // ---- The bus ----------------------------------------------------------------
@@ -94,15 +142,25 @@ std::shared_ptr<UsbDevice> Bus::plug(std::shared_ptr<DeviceModel> model, Hub& hu
         throw std::invalid_argument(fmt::format("port {} of hub {} is taken", port, hub.number()));
     }
     auto device = makeDevice(std::move(model), hub, port, options);
+    if (!device) throw EnumerationFailed(noAddressMessage(hub, port));
     lk.unlock();
     attachAndPlug(device);
     return device;
 }
 
+std::string Bus::noAddressMessage(const Hub& hub, USHORT port) {
+    return fmt::format("the device on port {} of hub {} failed enumeration: host controller {} has no free address "
+                       "(all {} are taken, hubs included)",
+                       port, hub.number(), hub.controller().index() + 1, HostController::kMaxAddress);
+}
+
 std::shared_ptr<UsbDevice> Bus::makeDevice(std::shared_ptr<DeviceModel> model, Hub& hub, USHORT port,
                                            const PlugOptions& options) {
-    USB_TOPOLOGY_ADDRESS topology{};
     HostController& controller = hub.controller();
+    const USHORT address = controller.takeAddress();
+    hub.slot(port).enumerationFailed = address == 0;
+    if (address == 0) return nullptr;
+    USB_TOPOLOGY_ADDRESS topology{};
     topology.PciBusNumber = controller.pciBus();
     topology.PciDeviceNumber = controller.pciDevice();
     topology.PciFunctionNumber = controller.pciFunction();
@@ -125,8 +183,6 @@ std::shared_ptr<UsbDevice> Bus::makeDevice(std::shared_ptr<DeviceModel> model, H
     description.address = identity.address;
     description.busNumber = controller.index();
 
-    const USHORT address = nextAddress_;
-    nextAddress_ = USHORT(nextAddress_ % 127 + 1);
     auto device = std::make_shared<UsbDevice>(*this, hub, port, address, std::move(model), topology,
                                               std::move(description));
     device->setUsbdiInterfaceOffered(options.usbdiInterface);
@@ -155,10 +211,17 @@ void Bus::unplug(const std::shared_ptr<UsbDevice>& device) {
     device->goAway(true);
 }
 
+void Bus::releaseAddressLocked(UsbDevice& device) {
+    if (!device.holdsAddress_) return;
+    device.holdsAddress_ = false;
+    device.hub().controller().releaseAddress(device.address());
+}
+
 void Bus::portVacated(UsbDevice& device) {
     std::lock_guard lk(mutex_);
     Hub::Slot& slot = device.hub().slot(device.port());
     if (slot.device.get() == &device) slot.device.reset();
+    releaseAddressLocked(device);
 }
 
 void Bus::replace(UsbDevice& old, std::shared_ptr<DeviceModel> replacement) {
@@ -171,12 +234,21 @@ void Bus::replace(UsbDevice& old, std::shared_ptr<DeviceModel> replacement) {
     }
     Hub::Slot& slot = old.hub().slot(old.port());
     if (slot.device.get() == &old) slot.device.reset();
+    // The old device has disconnected: its address is free for the one that
+    // enumerates now (which takes the lowest free, often the same).
+    releaseAddressLocked(old);
     // The port holds the replacement from now on (deviceAt finds it); the
     // old model lets go of the port before the new one is attached, which
     // matters when they are the same model.
     auto device = makeDevice(std::move(model), old.hub(), old.port(),
                              PlugOptions{std::nullopt, std::nullopt, old.description().description, std::nullopt});
     lk.unlock();
+    if (!device) {
+        // No address for it (only when another device took the last one
+        // meanwhile): it fails enumeration, the old node goes.
+        old.goAway(true);
+        return;
+    }
     pnp::OperationPtr gone = old.goAway(true);
     if (!gone || device->instanceId() != old.instanceId()) {
         attachAndPlug(device);

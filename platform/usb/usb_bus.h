@@ -9,12 +9,22 @@
 // Setting up a topology (controllers, hubs) is done by tests and tools from
 // a thread of the machine; a port that does not exist or is taken is a
 // mistake of the caller (std::invalid_argument).
+//
+// Bus addresses: each host controller hands out the lowest free address
+// (1 to 127) to every external hub and device it enumerates, never one a
+// connected device or hub holds; the address comes back when the device
+// leaves its port. With all 127 taken the next device (or hub) fails
+// enumeration as on the platform: nothing reaches Plug and Play, the port
+// stays empty and says so (Hub::enumerationFailed), and plug/addHub throw
+// EnumerationFailed.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +41,12 @@ namespace usb {
 
 class Bus;
 class HostController;
+
+// A device or hub the controller could not give an address to.
+class EnumerationFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // What a plug may set instead of what the bus derives from the descriptors.
 struct PlugOptions {
@@ -52,14 +68,30 @@ public:
     USHORT ports() const { return ports_; }
     // 0 for a root hub, 1 for a hub plugged into it, ...
     int tier() const { return tier_; }
+    // Its bus address (0 for a root hub, which takes none).
+    USHORT address() const { return address_; }
+    // The hub this one is plugged into and the port it takes (null and 0 for
+    // a root hub).
+    Hub* parent() const { return parent_; }
+    USHORT portOnParent() const { return portOnParent_; }
     // The hub's number in the machine (the "Hub_#000h" of locations), from 1.
     ULONG number() const { return number_; }
     HostController& controller() const { return *controller_; }
 
-    // A hub with `ports` ports on `port` of this one.
+    // A hub with `ports` ports on `port` of this one. Throws
+    // EnumerationFailed when the controller has no free address.
     Hub& addHub(USHORT port, USHORT ports);
+    // Takes the hub on `port` off: it must be empty (std::invalid_argument
+    // otherwise); its address is free again. The object stays valid (devices
+    // that were below it point at it) but is no longer in the tree.
+    void removeHub(USHORT port);
+    // The hub on `port`, or null.
+    Hub* hubAt(USHORT port) const;
     // The device on `port` now (the replacement after a re-enumeration), or null.
     std::shared_ptr<UsbDevice> deviceAt(USHORT port) const;
+    // The last device plugged into `port` failed enumeration (no free
+    // address); cleared by the next plug into the port.
+    bool enumerationFailed(USHORT port) const;
 
 private:
     friend class Bus;
@@ -67,6 +99,7 @@ private:
     struct Slot {
         std::unique_ptr<Hub> hub;
         std::shared_ptr<UsbDevice> device;
+        bool enumerationFailed = false;
     };
     Hub(Bus& bus, HostController& controller, Hub* parent, USHORT portOnParent, USHORT ports, int tier, ULONG number);
     Slot& slot(USHORT port);
@@ -81,6 +114,7 @@ private:
     USHORT ports_;
     int tier_;
     ULONG number_;
+    USHORT address_ = 0;
     std::vector<Slot> slots_;  // under the bus's mutex
 };
 
@@ -93,13 +127,24 @@ public:
     ULONG index() const { return index_; }
     Hub& rootHub() { return *rootHub_; }
 
+    // The addresses a controller hands out: 1 to kMaxAddress.
+    static constexpr USHORT kMaxAddress = 127;
+    // Addresses held now by connected devices and hubs.
+    std::size_t addressesInUse() const;
+
 private:
     friend class Bus;
+    friend class Hub;
     HostController(Bus& bus, ULONG pciBus, ULONG pciDevice, ULONG pciFunction, ULONG index, USHORT rootPorts,
                    ULONG hubNumber);
+    // The lowest free address, taken; 0 when all are. Under the bus's mutex.
+    USHORT takeAddress();
+    void releaseAddress(USHORT address);
 
+    Bus* bus_;
     ULONG pciBus_, pciDevice_, pciFunction_, index_;
     std::unique_ptr<Hub> rootHub_;
+    std::bitset<kMaxAddress + 1> inUse_;  // under the bus's mutex; bit 0 unused
 };
 
 class Bus {
@@ -119,7 +164,9 @@ public:
     Hub& rootHub() { return defaultController().rootHub(); }
 
     // Plugs `model` into `port` of `hub`: the device becomes a Plug and Play
-    // node (device->operation() says when it is started).
+    // node (device->operation() says when it is started). Throws
+    // EnumerationFailed when the hub's controller has no free address (the
+    // model is not attached, the port stays free).
     std::shared_ptr<UsbDevice> plug(std::shared_ptr<DeviceModel> model, Hub& hub, USHORT port,
                                     PlugOptions options = {});
     std::shared_ptr<UsbDevice> plug(std::shared_ptr<DeviceModel> model, USHORT port = 1, PlugOptions options = {}) {
@@ -139,6 +186,7 @@ public:
 
 private:
     friend class Hub;
+    friend class HostController;
     friend class UsbDevice;
 
     // The device on a port left (unplugged or re-enumerating): frees the slot
@@ -153,6 +201,9 @@ private:
     // The model attached to the port, the node plugged into Plug and Play.
     void attachAndPlug(const std::shared_ptr<UsbDevice>& device);
     HostController& addControllerLocked(ULONG pciBus, ULONG pciDevice, ULONG pciFunction, USHORT rootPorts);
+    // The device's address back to its controller, once. Under mutex_.
+    void releaseAddressLocked(UsbDevice& device);
+    static std::string noAddressMessage(const Hub& hub, USHORT port);
     pnp::Manager& pnp() { return pnp_; }
 
     sim::Scheduler& scheduler_;
@@ -162,7 +213,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<HostController>> controllers_;
     ULONG nextHubNumber_ = 1;
-    USHORT nextAddress_ = 1;
+    // Hubs taken off the tree: devices that were below them keep pointing
+    // at them.
+    std::vector<std::unique_ptr<Hub>> removedHubs_;
     // Every device ever plugged: IRPs in flight point at their port, so a
     // port lives as long as the bus.
     std::vector<std::shared_ptr<UsbDevice>> devices_;

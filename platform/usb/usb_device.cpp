@@ -15,6 +15,7 @@ UsbDevice::UsbDevice(Bus& bus, Hub& hub, USHORT port, USHORT address, std::share
       hub_(&hub),
       port_(port),
       address_(address),
+      busNumber_(USHORT(hub.controller().index() + 1)),
       model_(std::move(model)),
       topology_(topology),
       description_(std::move(description)) {
@@ -247,7 +248,7 @@ void UsbDevice::record(const Pending& pending, bool toHost, USBD_STATUS status, 
     base.function = pending.urb != nullptr ? pending.urb->UrbHeader.Function : URB_FUNCTION_CONTROL_TRANSFER;
     if (pending.selection) base.function = URB_FUNCTION_CONTROL_TRANSFER;
     base.toHost = toHost;
-    base.bus = USHORT(hub_->controller().index() + 1);
+    base.bus = busNumber_;
     base.device = address_;
     const Transfer& t = pending.transfer;
     switch (t.type) {

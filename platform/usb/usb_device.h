@@ -54,7 +54,8 @@ public:
     const USB_TOPOLOGY_ADDRESS& topologyAddress() const { return topology_; }
     Hub& hub() const { return *hub_; }
     USHORT port() const { return port_; }
-    // The device's address on its bus (the capture's device number).
+    // The device's address on its controller's bus (the capture's device
+    // number), held while the device is connected.
     USHORT address() const { return address_; }
     // The plug sequence (null until the node is plugged: a re-enumerated
     // device with the same instance ID waits for its predecessor to go).
@@ -63,7 +64,7 @@ public:
     PDEVICE_OBJECT pdo() const;
     std::shared_ptr<DeviceModel> model() const { return model_; }
     bool connected() const;
-    PipeKey pipe(UCHAR endpoint) const { return PipeKey{address_, endpoint}; }
+    PipeKey pipe(UCHAR endpoint) const { return PipeKey{address_, endpoint, busNumber_}; }
     // URBs the bus has handed to the model and not completed yet.
     std::size_t pendingTransfers() const;
 
@@ -184,6 +185,8 @@ private:
     Hub* hub_;
     USHORT port_;
     USHORT address_;
+    USHORT busNumber_;  // the capture's bus number: the controller's index + 1
+    bool holdsAddress_ = true;  // under the bus's mutex: the address is not yet given back
     std::shared_ptr<DeviceModel> model_;
     USB_TOPOLOGY_ADDRESS topology_;
     pnp::DeviceDescription description_;

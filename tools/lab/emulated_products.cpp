@@ -306,7 +306,8 @@ DeviceFamily familyOf(const ProductDeviceFacts& facts) {
     return facts.echoPayloadLength == 0 ? DeviceFamily::Classic : DeviceFamily::SecondFamily;
 }
 
-DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial) {
+DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, const Placement& placement,
+                             std::optional<ULONG> serial) {
     DeviceRecord record;
     record.id = id;
     record.productCode = product.productCode;
@@ -314,7 +315,7 @@ DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT p
         record.kind = DeviceKind::Fsim;
         record.productId = fsimProductId(product.productCode);
         record.serial = serial.value_or(ULONG(record.productId) << 16 | (id & 0xFFFF));
-        record.port = port;
+        record.placement = placement;
         return record;
     }
     if (product.kind == DeviceKind::Hid) {
@@ -322,13 +323,13 @@ DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT p
         record.productId = product.hidFacts->productId;
         record.revision = product.hidFacts->bcdDevice;
         record.serial = serial.value_or(ULONG(record.productId) << 16 | (id & 0xFFFF));
-        record.port = port;
+        record.placement = placement;
         record.hid = newHidState(record.serial);
         return record;
     }
     record.productId = product.facts->productId;
     record.serial = serial.value_or(ULONG(product.facts->productId) << 16 | (id & 0xFFFF));
-    record.port = port;
+    record.placement = placement;
     const bool classic = familyOf(*product.facts) == DeviceFamily::Classic;
     record.bootloaderVersion = classic ? kClassicBootloaderVersion : kFamilyBootloaderVersion;
     record.firmwareVersion = classic ? kClassicFirmwareVersion : kFamilyFirmwareVersion;

@@ -49,7 +49,8 @@ DeviceFamily familyOf(const devices::ProductDeviceFacts& facts);
 // A device record with the product's default versions (a HID controller's
 // default answers) and, unless one is given, a serial number made of the
 // product ID and the device number.
-DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, USHORT port, std::optional<ULONG> serial);
+DeviceRecord newDeviceRecord(const ProductChoice& product, unsigned id, const Placement& placement,
+                             std::optional<ULONG> serial);
 
 // The model of a saved device: its identity, serial number and versions,
 // then its saved memory runs and sectors. Throws StateFileError for a run outside the

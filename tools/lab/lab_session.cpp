@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <set>
 
 #include "PelDFUDevice_VST/device/fdo_data.h"
 #include "PelDFUDevice_VST/lifecycle/driver_package.h"
@@ -108,7 +110,21 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     // Make every model first, so a damaged device record fails the command
     // before anything is plugged.
     for (const DeviceRecord& record : state_.devices) devices_.push_back(makePlugged(record));
-    for (PluggedDevice& device : devices_) plugModel(device);
+    // The tree as it was saved: the controllers, the hubs (parents first),
+    // then the devices on their ports.
+    unsigned controllersUsed = 1;
+    for (const HubRecord& hub : state_.hubs) controllersUsed = std::max(controllersUsed, hub.placement.controller);
+    for (const DeviceRecord& record : state_.devices) {
+        controllersUsed = std::max(controllersUsed, record.placement.controller);
+    }
+    controller(controllersUsed);
+    try {
+        for (const HubRecord& hub : state_.hubs) plugHubAt(hub);
+        for (PluggedDevice& device : devices_) plugModel(device);
+    } catch (const LabError& error) {
+        // Only a hand-made state holds more than a controller takes.
+        throw StateFileError(fmt::format("{}: {}", (folder_ / kStateFileName).string(), error.what()));
+    }
     machine_->settle();
     userMode_ = std::make_unique<LabUserMode>(*machine_);
     setUpDriverPackages(userMode_->system(), bare_);
@@ -205,7 +221,125 @@ void LabSession::plugModel(PluggedDevice& device) {
     } else {
         plugOptions.description = fmt::format("Flight-sim controller, product code {}", device.record.productCode);
     }
-    device.port = machine_->usb().plug(device.usbModel(), device.record.port, plugOptions);
+    usb::Hub& hub = hubFor(device.record.placement);
+    try {
+        device.port = machine_->usb().plug(device.usbModel(), hub, device.record.placement.port, plugOptions);
+    } catch (const usb::EnumerationFailed& failure) {
+        throw LabError(fmt::format("{}; \"--controller {}\" plugs it on another controller", failure.what(),
+                                   device.record.placement.controller % kMaxControllers + 1));
+    }
+}
+
+usb::HostController& LabSession::controller(unsigned number) {
+    if (number == 0 || number > kMaxControllers) {
+        throw LabError(fmt::format("the lab's machine has host controllers 1 to {}, not {}", kMaxControllers, number));
+    }
+    // Their PCI places: the first is the bus's default one.
+    static constexpr ULONG kPciDevices[kMaxControllers] = {20, 26, 29, 13};
+    while (controllers_.size() < number) {
+        usb::Bus& bus = machine_->usb();
+        controllers_.push_back(controllers_.empty()
+                                   ? &bus.defaultController()
+                                   : &bus.addHostController(0, kPciDevices[controllers_.size()], 0, kRootPorts));
+    }
+    return *controllers_[number - 1];
+}
+
+usb::Hub& LabSession::hubFor(const Placement& placement) {
+    if (placement.hubPath.empty()) return controller(placement.controller).rootHub();
+    auto it = hubIndex_.find({placement.controller, placement.hubPath});
+    if (it == hubIndex_.end()) throw LabError(fmt::format("no hub is plugged where {} is", placement.text()));
+    return *it->second;
+}
+
+PluggedHub& LabSession::plugHubAt(const HubRecord& record) {
+    usb::Hub& parent = hubFor(record.placement);
+    usb::Hub* hub = nullptr;
+    try {
+        hub = &parent.addHub(record.placement.port, record.ports);
+    } catch (const usb::EnumerationFailed& failure) {
+        throw LabError(failure.what());
+    } catch (const std::invalid_argument& refused) {
+        throw LabError(fmt::format("no hub can go on {}: {}", record.placement.text(), refused.what()));
+    }
+    hubs_.push_back(PluggedHub{record, hub});
+    hubIndex_[{record.placement.controller, record.placement.ports()}] = hub;
+    return hubs_.back();
+}
+
+std::vector<Placement> LabSession::freePorts(unsigned number, std::size_t count) {
+    controller(number);
+    std::set<std::vector<USHORT>> taken;
+    for (const PluggedDevice& device : devices_) {
+        if (device.record.placement.controller == number) taken.insert(device.record.placement.ports());
+    }
+    std::vector<const PluggedHub*> hubs;
+    for (const PluggedHub& hub : hubs_) {
+        if (hub.record.placement.controller != number) continue;
+        taken.insert(hub.record.placement.ports());
+        hubs.push_back(&hub);
+    }
+    // Shallowest first, then in port order.
+    std::sort(hubs.begin(), hubs.end(), [](const PluggedHub* a, const PluggedHub* b) {
+        const std::vector<USHORT> pa = a->record.placement.ports(), pb = b->record.placement.ports();
+        return std::pair(pa.size(), pa) < std::pair(pb.size(), pb);
+    });
+    std::vector<Placement> free;
+    auto collect = [&](const std::vector<USHORT>& path, USHORT ports) {
+        std::vector<USHORT> at = path;
+        at.push_back(0);
+        for (USHORT port = 1; port <= ports && free.size() < count; ++port) {
+            at.back() = port;
+            if (!taken.contains(at)) free.push_back(Placement{number, path, port});
+        }
+    };
+    collect({}, kRootPorts);
+    for (const PluggedHub* hub : hubs) collect(hub->record.placement.ports(), hub->record.ports);
+    return free;
+}
+
+Placement LabSession::placeDevice(unsigned number) {
+    const std::vector<Placement> free = freePorts(number, 2);
+    if (free.empty()) {
+        throw LabError(fmt::format("every port of host controller {} is taken; unplug a device first, or plug it "
+                                   "on another controller (--controller {})",
+                                   number, number % kMaxControllers + 1));
+    }
+    const usb::HostController& bus = controller(number);
+    // The last free port gets a hub first, so the tree can grow.
+    const bool room = bus.addressesInUse() + 2 <= usb::HostController::kMaxAddress;
+    if (free.size() == 1 && free[0].hubPath.size() < kMaxHubTiers && room) {
+        const PluggedHub& hub = plugHubAt(HubRecord{state_.nextDeviceId, free[0], kAutomaticHubPorts});
+        ++state_.nextDeviceId;
+        return Placement{number, hub.record.placement.ports(), 1};
+    }
+    return free[0];
+}
+
+PluggedHub& LabSession::plugHub(USHORT ports, unsigned number) {
+    if (ports == 0 || ports > kMaxHubPorts) {
+        throw LabError(fmt::format("a hub has 1 to {} ports, not {}", kMaxHubPorts, ports));
+    }
+    std::vector<Placement> free = freePorts(number, std::numeric_limits<std::size_t>::max());
+    // A hub goes where the bus allows one: not below five others.
+    std::erase_if(free, [](const Placement& placement) { return placement.hubPath.size() >= kMaxHubTiers; });
+    if (free.empty()) {
+        throw LabError(fmt::format("host controller {} has no free port a hub can go on (five hubs in a row at "
+                                   "most); unplug a device first",
+                                   number));
+    }
+    PluggedHub& hub = plugHubAt(HubRecord{state_.nextDeviceId, free.front(), ports});
+    ++state_.nextDeviceId;
+    return hub;
+}
+
+const PluggedHub* LabSession::findHub(std::string_view reference) const {
+    const std::optional<ULONG> id = parseUnsigned(reference, 10);
+    if (!id) return nullptr;
+    for (const PluggedHub& hub : hubs_) {
+        if (hub.record.id == *id) return &hub;
+    }
+    return nullptr;
 }
 
 std::size_t LabSession::captured() { return machine_->usb().capture().recorded(); }
@@ -235,27 +369,19 @@ PluggedDevice& LabSession::find(std::string_view reference, bool dfuChipWanted) 
     throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
 }
 
-PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
+PluggedDevice& LabSession::plugDfuChip(const std::string& name, unsigned controller) {
     const devices::DfuSeProduct* product = devices::FindDfuSeProduct(name);
     if (product == nullptr) throw LabError(fmt::format("\"{}\" is no DFU product the lab knows", name));
-    USHORT port = 0;
-    for (USHORT candidate = 1; candidate <= kRootPorts && port == 0; ++candidate) {
-        const bool taken = std::any_of(devices_.begin(), devices_.end(),
-                                       [&](const PluggedDevice& d) { return d.record.port == candidate; });
-        if (!taken) port = candidate;
-    }
-    if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
+    const Placement placement = placeDevice(controller);
     DeviceRecord record;
     record.id = state_.nextDeviceId;
     record.productCode = peldfu::kBootloaderProductCode;
     record.productId = devices::DfuSeBootloaderDevice::kProductId;
-    record.port = port;
+    record.placement = placement;
     record.dfuProduct = name;
     record.kind = DeviceKind::Dfu;
     devices_.push_back(PluggedDevice{record, nullptr, nullptr, nullptr, devices::MakeProductChip(*product), nullptr});
-    ++state_.nextDeviceId;
-    plugModel(devices_.back());
-    machine_->settle();
+    plugNewest();
     return devices_.back();
 }
 
@@ -274,25 +400,34 @@ PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view
     return device;
 }
 
-PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial) {
-    USHORT port = 0;
-    for (USHORT candidate = 1; candidate <= kRootPorts && port == 0; ++candidate) {
-        const bool taken = std::any_of(devices_.begin(), devices_.end(),
-                                       [&](const PluggedDevice& d) { return d.record.port == candidate; });
-        if (!taken) port = candidate;
-    }
-    if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
-    DeviceRecord record = newDeviceRecord(product, state_.nextDeviceId, port, serial);
-    for (const PluggedDevice& device : devices_) {
-        if (device.record.serial == record.serial) {
-            throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, record.serial));
+PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial, unsigned controller) {
+    const auto checkSerial = [&](ULONG wanted) {
+        for (const PluggedDevice& device : devices_) {
+            if (device.record.serial == wanted) {
+                throw LabError(fmt::format("device {} has serial number 0x{:08X} already", device.record.id, wanted));
+            }
         }
-    }
+    };
+    // Before a hub may be added for the device.
+    if (serial) checkSerial(*serial);
+    const Placement placement = placeDevice(controller);
+    DeviceRecord record = newDeviceRecord(product, state_.nextDeviceId, placement, serial);
+    if (!serial) checkSerial(record.serial);
     devices_.push_back(makePlugged(record));
-    ++state_.nextDeviceId;
-    plugModel(devices_.back());
-    machine_->settle();
+    plugNewest();
     return devices_.back();
+}
+
+void LabSession::plugNewest() {
+    try {
+        plugModel(devices_.back());
+    } catch (...) {
+        // Refused by the bus: nothing of it stays.
+        devices_.pop_back();
+        throw;
+    }
+    ++state_.nextDeviceId;
+    machine_->settle();
 }
 
 void LabSession::replug(PluggedDevice& device) {
@@ -305,7 +440,7 @@ void LabSession::replug(PluggedDevice& device) {
 void LabSession::adoptRebootedChips() {
     for (PluggedDevice& device : devices_) {
         if (!device.hid) continue;
-        std::shared_ptr<usb::UsbDevice> now = machine_->usb().rootHub().deviceAt(device.record.port);
+        std::shared_ptr<usb::UsbDevice> now = hubFor(device.record.placement).deviceAt(device.record.placement.port);
         if (now == nullptr || now == device.port) continue;
         auto chip = std::dynamic_pointer_cast<devices::DfuSeBootloaderDevice>(now->model());
         if (chip == nullptr) continue;
@@ -327,6 +462,22 @@ void LabSession::adoptRebootedChips() {
 }
 
 void LabSession::unplug(unsigned id) {
+    auto hub = std::find_if(hubs_.begin(), hubs_.end(), [&](const PluggedHub& h) { return h.record.id == id; });
+    if (hub != hubs_.end()) {
+        const Placement& at = hub->record.placement;
+        const std::vector<USHORT> ports = at.ports();
+        const auto below = [&](const Placement& placement) {
+            return placement.controller == at.controller && placement.hubPath == ports;
+        };
+        if (std::any_of(devices_.begin(), devices_.end(), [&](const PluggedDevice& d) { return below(d.record.placement); }) ||
+            std::any_of(hubs_.begin(), hubs_.end(), [&](const PluggedHub& h) { return below(h.record.placement); })) {
+            throw LabError(fmt::format("hub {} still has devices plugged into it; unplug them first", id));
+        }
+        hubFor(at).removeHub(at.port);
+        hubIndex_.erase({at.controller, ports});
+        hubs_.erase(hub);
+        return;
+    }
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const PluggedDevice& d) { return d.record.id == id; });
     if (it == devices_.end()) throw LabError(fmt::format("no device {} is plugged", id));
     machine_->usb().unplug(it->port);
@@ -368,6 +519,8 @@ void LabSession::save() {
     next.runs = run_;
     next.registryJson = machine_->kernel().registry().toJson();
     next.devices.clear();
+    next.hubs.clear();
+    for (const PluggedHub& hub : hubs_) next.hubs.push_back(hub.record);
     for (const PluggedDevice& device : devices_) {
         DeviceRecord record = device.record;
         if (device.hid) {

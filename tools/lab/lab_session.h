@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ struct PluggedDevice {
     std::shared_ptr<devices::UsbDevice> usbModel() const;
 };
 
+struct PluggedHub {
+    HubRecord record;
+    usb::Hub* hub = nullptr;  // the bus's; valid as long as the machine
+};
+
+// Ports of the hubs the lab adds by itself when a device would take the
+// last free port of a controller.
+inline constexpr USHORT kAutomaticHubPorts = 7;
+
 class LabSession {
 public:
     // Throws StateFileError for a state it cannot use (the folder is then
@@ -85,12 +95,30 @@ public:
     // The same for a command that talks to the bulk driver: a device of
     // another kind is a LabError naming the command.
     PluggedDevice& findBulk(std::string_view reference, std::string_view command);
-    // Plugs a new device on the first free root port. Throws LabError when
-    // every port is taken or the serial number is another device's.
-    PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial);
-    // Plugs an ST bootloader chip of the DFU product `name` on the first
-    // free root port. Throws LabError.
-    PluggedDevice& plugDfuChip(const std::string& name);
+    // The hubs, each after the hub it is plugged into.
+    const std::list<PluggedHub>& hubs() const { return hubs_; }
+    // A hub by its number, or null.
+    const PluggedHub* findHub(std::string_view reference) const;
+    // The host controller numbered `number` (from 1), added with those
+    // before it when the machine has fewer. Throws LabError above
+    // kMaxControllers.
+    usb::HostController& controller(unsigned number);
+    // Host controllers the machine has now.
+    unsigned controllers() const { return unsigned(controllers_.size()); }
+
+    // Plugs a new device on the shallowest free port of `controller`; when
+    // that is the last free port, a hub of kAutomaticHubPorts goes there
+    // first (while the controller has addresses for both). Throws LabError
+    // when every port is taken, the controller has no free address (the
+    // device failed enumeration), or the serial number is another device's.
+    PluggedDevice& plug(const ProductChoice& product, std::optional<ULONG> serial, unsigned controller = 1);
+    // Plugs an ST bootloader chip of the DFU product `name` the same way.
+    // Throws LabError.
+    PluggedDevice& plugDfuChip(const std::string& name, unsigned controller = 1);
+    // Plugs a hub of `ports` ports on the shallowest free port of
+    // `controller`. Throws LabError.
+    PluggedHub& plugHub(USHORT ports, unsigned controller = 1);
+    // A device, or a hub with nothing plugged into it.
     void unplug(unsigned id);
     // Takes `device` off its port and plugs it there again: its drivers
     // start on it afresh (they read their parameters again).
@@ -125,6 +153,17 @@ private:
     // The device's model by its kind (throws StateFileError for a damaged record).
     static PluggedDevice makePlugged(const DeviceRecord& record);
     void plugModel(PluggedDevice& device);
+    // The bus's hub a placement's port belongs to. Throws LabError.
+    usb::Hub& hubFor(const Placement& placement);
+    // The hub described by `record` on the bus, kept in hubs_.
+    PluggedHub& plugHubAt(const HubRecord& record);
+    // The first free ports of `controller`, shallowest first, at most `count`.
+    std::vector<Placement> freePorts(unsigned controller, std::size_t count);
+    // Where a new device goes (a hub added first when needed).
+    Placement placeDevice(unsigned controller);
+    // Plugs the device last added to devices_, or takes it out again when
+    // the bus refuses it.
+    void plugNewest();
     // The HID stack with the HID filter below it, as the product
     // installation leaves them; done when the first HID controller is plugged.
     void installHidStack();
@@ -141,6 +180,10 @@ private:
     std::filesystem::path captureFile_;
     std::unique_ptr<sim::Machine> machine_;
     std::list<PluggedDevice> devices_;
+    std::list<PluggedHub> hubs_;
+    // By controller and the ports from its root hub: the hubs on the bus.
+    std::map<std::pair<unsigned, std::vector<USHORT>>, usb::Hub*> hubIndex_;
+    std::vector<usb::HostController*> controllers_;
     std::unique_ptr<LabUserMode> userMode_;
     std::size_t runEventsSaved_ = 0;
     bool hidStackInstalled_ = false;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -151,6 +152,73 @@ json hidStateJson(const SavedHidState& hid) {
     return object;
 }
 
+// "controller" and "hubPath" may be absent in older files: a root port of
+// the first controller.
+Placement readPlacement(const Reader& reader, const json& value, const std::string& where, std::size_t maxHubs) {
+    Placement placement;
+    if (value.contains("controller")) {
+        placement.controller = unsigned(reader.number(value, where, "controller", kMaxControllers));
+        if (placement.controller == 0) reader.fail(where + ".controller", "controllers are numbered from 1");
+    }
+    if (value.contains("hubPath")) {
+        const json& path = reader.array(value, where, "hubPath");
+        if (path.size() > maxHubs) {
+            reader.fail(where + ".hubPath", fmt::format("{} hubs in a row, more than the {} allowed here", path.size(), maxHubs));
+        }
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const std::string at = fmt::format("{}.hubPath[{}]", where, i);
+            if (!path[i].is_number_unsigned() || path[i].get<std::uint64_t>() == 0 ||
+                path[i].get<std::uint64_t>() > (i == 0 ? kRootPorts : kMaxHubPorts)) {
+                reader.fail(at, "expected a port number");
+            }
+            placement.hubPath.push_back(path[i].get<USHORT>());
+        }
+    }
+    placement.port = USHORT(reader.number(value, where, "port", placement.hubPath.empty() ? kRootPorts : kMaxHubPorts));
+    if (placement.port == 0) reader.fail(where + ".port", "0 is not a port");
+    return placement;
+}
+
+HubRecord readHub(const Reader& reader, const json& value, const std::string& where) {
+    HubRecord hub;
+    hub.id = unsigned(reader.number(value, where, "id", std::numeric_limits<unsigned>::max()));
+    hub.placement = readPlacement(reader, value, where, kMaxHubTiers - 1);
+    hub.ports = USHORT(reader.number(value, where, "ports", kMaxHubPorts));
+    if (hub.ports == 0) reader.fail(where + ".ports", "a hub has at least one port");
+    return hub;
+}
+
+// Every hub and device on a port of a hub the state has, within its ports,
+// and no port taken twice. `hubs` must list parents first.
+void checkTree(const Reader& reader, const LabState& state) {
+    std::map<std::pair<unsigned, std::vector<USHORT>>, USHORT> hubPorts;  // by controller and ports: its port count
+    std::set<std::pair<unsigned, std::vector<USHORT>>> taken;
+    auto place = [&](const Placement& placement, const std::string& where) {
+        if (!placement.hubPath.empty()) {
+            auto hub = hubPorts.find({placement.controller, placement.hubPath});
+            if (hub == hubPorts.end()) {
+                std::vector<USHORT> above = placement.hubPath;
+                const USHORT last = above.back();
+                above.pop_back();
+                reader.fail(where + ".hubPath", fmt::format("no hub of the state is on {}",
+                                                            Placement{placement.controller, above, last}.text()));
+            }
+            if (placement.port > hub->second) {
+                reader.fail(where + ".port", fmt::format("the hub there has {} ports", hub->second));
+            }
+        }
+        if (!taken.insert({placement.controller, placement.ports()}).second) {
+            reader.fail(where + ".port", fmt::format("{} is taken by another device", placement.text()));
+        }
+    };
+    for (std::size_t i = 0; i < state.hubs.size(); ++i) {
+        const HubRecord& hub = state.hubs[i];
+        place(hub.placement, fmt::format("hubs[{}]", i));
+        hubPorts[{hub.placement.controller, hub.placement.ports()}] = hub.ports;
+    }
+    for (std::size_t i = 0; i < state.devices.size(); ++i) place(state.devices[i].placement, fmt::format("devices[{}]", i));
+}
+
 DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
     DeviceRecord device;
     device.id = unsigned(reader.number(value, where, "id", std::numeric_limits<unsigned>::max()));
@@ -177,8 +245,7 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
         device.hid = readHidState(reader, reader.member(value, where, "hid"), where + ".hid");
     }
     device.serial = ULONG(reader.number(value, where, "serial", 0xFFFFFFFF));
-    device.port = USHORT(reader.number(value, where, "port", kRootPorts));
-    if (device.port == 0) reader.fail(where + ".port", "0 is not a port");
+    device.placement = readPlacement(reader, value, where, kMaxHubTiers);
     device.bootloaderVersion = USHORT(reader.number(value, where, "bootloaderVersion", 0xFFFF));
     device.firmwareVersion = USHORT(reader.number(value, where, "firmwareVersion", 0xFFFF));
     const json& memory = reader.array(value, where, "memory");
@@ -266,18 +333,26 @@ LabState parseState(const fs::path& folder, const std::string& file, const std::
     if (registry.is_object()) state.registryJson = registry.dump();
 
     std::set<unsigned> ids;
-    std::set<USHORT> ports;
     const json& devices = reader.array(root, "state", "devices");
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string where = fmt::format("devices[{}]", i);
         DeviceRecord device = readDevice(reader, folder, devices[i], where);
         if (!ids.insert(device.id).second) reader.fail(where + ".id", fmt::format("device {} appears twice", device.id));
-        if (!ports.insert(device.port).second) {
-            reader.fail(where + ".port", fmt::format("port {} is taken by another device", device.port));
-        }
         if (device.id >= state.nextDeviceId) reader.fail(where + ".id", "is not below nextDeviceId");
         state.devices.push_back(std::move(device));
     }
+    // States written before the lab plugged hubs have no "hubs".
+    if (root.contains("hubs")) {
+        const json& hubs = reader.array(root, "state", "hubs");
+        for (std::size_t i = 0; i < hubs.size(); ++i) {
+            const std::string where = fmt::format("hubs[{}]", i);
+            HubRecord hub = readHub(reader, hubs[i], where);
+            if (!ids.insert(hub.id).second) reader.fail(where + ".id", fmt::format("device {} appears twice", hub.id));
+            if (hub.id >= state.nextDeviceId) reader.fail(where + ".id", "is not below nextDeviceId");
+            state.hubs.push_back(std::move(hub));
+        }
+    }
+    checkTree(reader, state);
     const json& events = reader.array(root, "state", "events");
     for (std::size_t i = 0; i < events.size(); ++i) {
         state.events.push_back(readEvent(reader, events[i], fmt::format("events[{}]", i)));
@@ -322,6 +397,20 @@ json bytesEntry(json entry, const fs::path& folder, const std::string& name, std
 }
 
 }  // namespace
+
+std::vector<USHORT> Placement::ports() const {
+    std::vector<USHORT> all = hubPath;
+    all.push_back(port);
+    return all;
+}
+
+std::string Placement::text() const {
+    std::string text = hubPath.empty() ? "root port " : "port ";
+    for (USHORT each : hubPath) text += fmt::format("{}.", each);
+    text += std::to_string(port);
+    if (controller != 1) text += fmt::format(" of controller {}", controller);
+    return text;
+}
 
 const char* toString(DeviceKind kind) {
     switch (kind) {
@@ -388,7 +477,9 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"productId", device.productId},
                            {"revision", device.revision},
                            {"serial", device.serial},
-                           {"port", device.port},
+                           {"controller", device.placement.controller},
+                           {"hubPath", device.placement.hubPath},
+                           {"port", device.placement.port},
                            {"bootloaderVersion", device.bootloaderVersion},
                            {"firmwareVersion", device.firmwareVersion},
                            {"memory", std::move(memory)},
@@ -408,6 +499,14 @@ void writeState(const fs::path& folder, const LabState& state) {
     for (std::size_t i = first; i < state.events.size(); ++i) {
         events.push_back(toJson(state.events[i]));
     }
+    json hubs = json::array();
+    for (const HubRecord& hub : state.hubs) {
+        hubs.push_back({{"id", hub.id},
+                        {"controller", hub.placement.controller},
+                        {"hubPath", hub.placement.hubPath},
+                        {"port", hub.placement.port},
+                        {"ports", hub.ports}});
+    }
     json registry = nullptr;
     if (!state.registryJson.empty()) {
         try {
@@ -419,7 +518,7 @@ void writeState(const fs::path& folder, const LabState& state) {
     const json root = {{"format", kStateFormat},   {"version", kStateVersion},
                        {"runs", state.runs},        {"nextDeviceId", state.nextDeviceId},
                        {"registry", registry},      {"devices", std::move(devices)},
-                       {"events", std::move(events)}};
+                       {"hubs", std::move(hubs)},   {"events", std::move(events)}};
     const std::string text = root.dump(1) + "\n";
     writeWhole(folder / kStateFileName, text.data(), text.size());
 

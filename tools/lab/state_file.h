@@ -31,8 +31,14 @@ inline constexpr const char* kMemoryFolderName = "memory";
 inline constexpr std::size_t kInlineMemoryBytes = 256;
 // The event log keeps this many of the newest entries.
 inline constexpr std::size_t kMaxSavedEvents = 1000;
-// Root ports of the machine's default host controller.
+// Root ports of each host controller the lab's machine has.
 inline constexpr USHORT kRootPorts = 8;
+// Host controllers the lab may give its machine (the first is the default).
+inline constexpr unsigned kMaxControllers = 4;
+// The most ports a hub the lab plugs may have.
+inline constexpr USHORT kMaxHubPorts = 15;
+// Hubs in a row below a root port, as the bus allows.
+inline constexpr std::size_t kMaxHubTiers = 5;
 // The most processors a device's memory is kept for (the capability
 // record's processor entries).
 inline constexpr UCHAR kMaxProcessors = 10;
@@ -40,6 +46,26 @@ inline constexpr UCHAR kMaxProcessors = 10;
 class StateFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Where a device or hub is plugged: its host controller, the ports of the
+// hubs on the way from the root hub and its port on the last of them.
+struct Placement {
+    unsigned controller = 1;      // from 1, as `devices` shows it
+    std::vector<USHORT> hubPath;  // empty: a root port
+    USHORT port = 0;
+    // The ports from the root hub down to this one ("3.1.4").
+    std::vector<USHORT> ports() const;
+    std::string text() const;
+    auto operator<=>(const Placement&) const = default;
+};
+
+// A hub the lab plugged (`plug hub[:PORTS]`, or one it added itself).
+struct HubRecord {
+    unsigned id = 0;  // numbered with the devices
+    Placement placement;
+    USHORT ports = 0;
+    bool operator==(const HubRecord&) const = default;
 };
 
 // A run of device memory that differs from a freshly made device.
@@ -93,7 +119,8 @@ struct DeviceRecord {
     ULONG productCode = 0;
     USHORT productId = 0;
     ULONG serial = 0;
-    USHORT port = 0;  // root port, 1 to kRootPorts
+    // Older files have only "port", a root port of the first controller.
+    Placement placement;
     USHORT bootloaderVersion = 0;
     USHORT firmwareVersion = 0;
     std::vector<MemorySpan> memory;
@@ -133,6 +160,7 @@ struct LabState {
     unsigned nextDeviceId = 1;
     std::string registryJson;  // the registry's own JSON; empty before the first save
     std::vector<DeviceRecord> devices;
+    std::vector<HubRecord> hubs;  // parents before the hubs plugged into them
     std::vector<SavedEvent> events;
     bool operator==(const LabState&) const = default;
 };

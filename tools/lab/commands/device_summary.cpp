@@ -43,7 +43,8 @@ nlohmann::json hidSummaryJson(const NodeFacts& node, const PluggedDevice& device
             {"family", "HID"},
             {"serial", device.record.serial},
             {"identificationSerial", device.hid->state().serial},
-            {"port", device.record.port},
+            {"port", device.record.placement.port},
+            {"placement", placementJson(device)},
             {"instanceId", node.instanceId},
             {"state", node.state},
             {"driver", node.service},
@@ -54,14 +55,37 @@ std::string hidSummaryLine(const NodeFacts& node, const PluggedDevice& device) {
     const std::u16string name = hidFactsFor(device.record).product;
     std::string stack = node.service;
     for (const std::string& filter : node.lowerFilters) stack += ", filter " + filter;
-    return fmt::format("device {}: HID product code {} (PID 0x{:04X} rev 0x{:04X}, {}), serial 0x{:08X}, root port {}, "
+    return fmt::format("device {}: HID product code {} (PID 0x{:04X} rev 0x{:04X}, {}), serial 0x{:08X}, {}, "
                        "{}{}",
                        device.record.id, device.record.productCode, device.record.productId, device.record.revision,
-                       std::string(name.begin(), name.end()), device.record.serial, device.record.port, node.state,
+                       std::string(name.begin(), name.end()), device.record.serial, device.record.placement.text(), node.state,
                        stack.empty() ? std::string() : " (" + stack + ")");
 }
 
 }  // namespace
+
+nlohmann::json placementJson(const PluggedDevice& device) {
+    const Placement& placement = device.record.placement;
+    nlohmann::json json = {{"controller", placement.controller}, {"ports", placement.ports()}};
+    // The bus address while the device is connected (0: it is not).
+    json["address"] = device.port && device.port->connected() ? device.port->address() : 0;
+    return json;
+}
+
+nlohmann::json hubSummaryJson(const PluggedHub& hub) {
+    return {{"id", hub.record.id},
+            {"kind", "hub"},
+            {"ports", hub.record.ports},
+            {"placement",
+             {{"controller", hub.record.placement.controller},
+              {"ports", hub.record.placement.ports()},
+              {"address", hub.hub->address()}}}};
+}
+
+std::string hubSummaryLine(const PluggedHub& hub) {
+    return fmt::format("hub {}: {} ports, {}, address {}", hub.record.id, hub.record.ports,
+                       hub.record.placement.text(), hub.hub->address());
+}
 
 DeviceVersions deviceVersions(const PluggedDevice& device) {
     DeviceVersions versions{device.record.bootloaderVersion, device.record.firmwareVersion};
@@ -86,7 +110,8 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
         return {{"id", device.record.id},           {"kind", toString(device.record.kind)},
                 {"dfuProduct", device.record.dfuProduct},
                 {"vendorId", devices::DfuSeBootloaderDevice::kVendorId},
-                {"productId", device.record.productId}, {"port", device.record.port},
+                {"productId", device.record.productId}, {"port", device.record.placement.port},
+            {"placement", placementJson(device)},
                 {"instanceId", node.instanceId},    {"state", node.state},
                 {"driver", node.service}};
     }
@@ -99,7 +124,8 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
                 {"productId", device.record.productId},
                 {"product", core::toUtf8(devices::FsimController::productName(device.fsim->product()))},
                 {"serial", device.record.serial},
-                {"port", device.record.port},
+                {"port", device.record.placement.port},
+            {"placement", placementJson(device)},
                 {"instanceId", node.instanceId},
                 {"state", node.state},
                 {"driver", node.service}};
@@ -113,7 +139,8 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
             {"productId", device.record.productId},
             {"family", toString(familyOf(factsFor(device.record)))},
             {"serial", device.record.serial},
-            {"port", device.record.port},
+            {"port", device.record.placement.port},
+            {"placement", placementJson(device)},
             {"instanceId", node.instanceId},
             {"state", node.state},
             {"driver", node.service},
@@ -124,24 +151,24 @@ nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& devic
 std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device) {
     const NodeFacts node = nodeFacts(session, device);
     if (device.dfuChip) {
-        return fmt::format("device {}: ST bootloader (VID 0x0483, PID 0x{:04X}) of DFU product {}, root port {}, {}{}",
-                           device.record.id, device.record.productId, device.record.dfuProduct, device.record.port,
+        return fmt::format("device {}: ST bootloader (VID 0x0483, PID 0x{:04X}) of DFU product {}, {}, {}{}",
+                           device.record.id, device.record.productId, device.record.dfuProduct, device.record.placement.text(),
                            node.state, node.service.empty() ? std::string() : " (" + node.service + ")");
     }
     if (device.hid) return hidSummaryLine(node, device);
     if (device.fsim) {
-        return fmt::format("device {}: {} (composite, bus product code {}, PID 0x{:04X}), serial 0x{:08X}, root port "
-                           "{}, {}{}",
+        return fmt::format("device {}: {} (composite, bus product code {}, PID 0x{:04X}), serial 0x{:08X}, {}, "
+                           "{}{}",
                            device.record.id, core::toUtf8(devices::FsimController::productName(device.fsim->product())),
                            device.record.productCode, device.record.productId, device.record.serial,
-                           device.record.port, node.state,
+                           device.record.placement.text(), node.state,
                            node.service.empty() ? std::string() : " (" + node.service + ")");
     }
     const DeviceVersions versions = deviceVersions(device);
-    return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, root port {}, {}{}, "
+    return fmt::format("device {}: product code {} (PID 0x{:04X}, {}), serial 0x{:08X}, {}, {}{}, "
                        "bootloader 0x{:04X}, firmware 0x{:04X}",
                        device.record.id, device.record.productCode, device.record.productId,
-                       toString(familyOf(factsFor(device.record))), device.record.serial, device.record.port,
+                       toString(familyOf(factsFor(device.record))), device.record.serial, device.record.placement.text(),
                        node.state, node.service.empty() ? std::string() : " (" + node.service + ")",
                        versions.bootloader, versions.firmware);
 }

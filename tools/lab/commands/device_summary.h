@@ -20,6 +20,14 @@ struct DeviceVersions {
 // new one.
 DeviceVersions deviceVersions(const PluggedDevice& device);
 
+// Where the device is plugged: "controller", "ports" (from the root hub
+// down) and its bus "address".
+nlohmann::json placementJson(const PluggedDevice& device);
+
+// A hub: its number, ports, placement and bus address.
+nlohmann::json hubSummaryJson(const PluggedHub& hub);
+std::string hubSummaryLine(const PluggedHub& hub);
+
 nlohmann::json deviceSummaryJson(LabSession& session, const PluggedDevice& device);
 std::string deviceSummaryLine(LabSession& session, const PluggedDevice& device);
 

@@ -61,9 +61,9 @@ Command addRebootDfuCommand(CLI::App& lab, const LabOptions& options) {
             session.save();
             return output.finish(kExitNoBootloader);
         }
-        out << fmt::format("device {} left the bus; an ST bootloader (0x{:04X}:0x{:04X}) arrived on port {}\n",
+        out << fmt::format("device {} left the bus; an ST bootloader (0x{:04X}:0x{:04X}) arrived on {}\n",
                            device.record.id, devices::DfuSeBootloaderDevice::kVendorId,
-                           devices::DfuSeBootloaderDevice::kProductId, device.record.port);
+                           devices::DfuSeBootloaderDevice::kProductId, device.record.placement.text());
         result["rebooted"] = true;
         return showDfuDevice(session, device, output);
     }};

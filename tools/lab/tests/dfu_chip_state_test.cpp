@@ -46,7 +46,7 @@ protected:
         record.id = 3;
         record.kind = lab::DeviceKind::Dfu;
         record.productId = devices::DfuSeBootloaderDevice::kProductId;
-        record.port = 2;
+        record.placement.port = 2;
         record.dfuProduct = std::move(product);
         return record;
     }

@@ -65,7 +65,7 @@ protected:
     void TearDown() override { EXPECT_EQ(machine.kernel().pool().totals().liveCount, 0u); }
 
     lab::DeviceRecord record(const char* product, ULONG serial) {
-        return lab::newDeviceRecord(lab::resolveProduct(product), 1, 1, serial);
+        return lab::newDeviceRecord(lab::resolveProduct(product), 1, lab::Placement{1, {}, 1}, serial);
     }
 
     sim::Machine machine{kt::seeded()};
@@ -75,7 +75,7 @@ TEST_F(LabDevices, EveryPluggableProductMakesADeviceTheDriverIdentifies) {
     for (const devices::ProductDeviceFacts& facts : devices::productCatalogue()) {
         SCOPED_TRACE(::testing::Message() << "PID 0x" << std::hex << facts.productId);
         const lab::DeviceRecord device =
-            lab::newDeviceRecord(lab::resolveProduct(fmt::format("0x{:04X}", facts.productId)), 7, 2, std::nullopt);
+            lab::newDeviceRecord(lab::resolveProduct(fmt::format("0x{:04X}", facts.productId)), 7, lab::Placement{1, {}, 2}, std::nullopt);
         EXPECT_EQ(device.serial, ULONG(facts.productId) << 16 | 7);
         auto model = lab::makeDevice(device);
         const USB_DEVICE_DESCRIPTOR descriptor = model->deviceDescriptor();

@@ -212,11 +212,11 @@ TEST_F(LabCommand, HidRecordsInTheStateFileRoundTripAndDamagedOnesAreRefused) {
     wheel.productId = 0xB69E;
     wheel.revision = 0x0200;
     wheel.serial = 0xB69E0001;
-    wheel.port = 1;
+    wheel.placement.port = 1;
     wheel.hid = lab::SavedHidState{0xFFEEDDCCBBAA9988ull, 0x42, 0x01, 1, 2, 3, 4, 5, UCHAR(13), std::nullopt};
     lab::DeviceRecord stick = wheel;
     stick.id = 2;
-    stick.port = 2;
+    stick.placement.port = 2;
     stick.hid->wheelType.reset();
     state.devices = {wheel, stick};
     const fs::path folder = dir / "state";

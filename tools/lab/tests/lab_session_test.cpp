@@ -69,8 +69,8 @@ TEST_F(LabSessionTest, WhatARunSavedIsThereInTheNext) {
         EXPECT_EQ(session.run(), 1u);
         lab::PluggedDevice& classic = session.plug(lab::resolveProduct("3"), 0xAABBCCDD);
         lab::PluggedDevice& family = session.plug(lab::resolveProduct("23"), std::nullopt);
-        EXPECT_EQ(classic.record.port, 1);
-        EXPECT_EQ(family.record.port, 2);
+        EXPECT_EQ(classic.record.placement.port, 1);
+        EXPECT_EQ(family.record.placement.port, 2);
         dynamic_cast<devices::ClassicBootloaderDevice&>(*session.find("1").model).poke(0x1000, std::vector<UCHAR>(600, 0x42));
         dynamic_cast<devices::SecondFamilyDevice&>(*session.find("2").model).poke(1, 0x100, std::vector<UCHAR>{9, 8, 7});
         session.machine().kernel().registry().setDword(kKey, "Runs", 1);
@@ -116,7 +116,7 @@ TEST_F(LabSessionTest, WhatARunSavedIsThereInTheNext) {
         EXPECT_EQ(events[1].text, "IOCTL Bulk Update succeeded for device LabDevice, Results:Code:0.");
         // The next device gets a new number, and the free port.
         EXPECT_EQ(session.plug(lab::resolveProduct("5"), std::nullopt).record.id, 3u);
-        EXPECT_EQ(session.find("3").record.port, 1);
+        EXPECT_EQ(session.find("3").record.placement.port, 1);
         // Not saved: the next run does not see it.
     }
     lab::LabSession session(options, "devices");
@@ -129,13 +129,14 @@ TEST_F(LabSessionTest, PortsAndSerialNumbersAreNotSharedAndBadReferencesSayWhy) 
     session.plug(lab::resolveProduct("3"), 0x100);
     EXPECT_THROW(session.plug(lab::resolveProduct("5"), 0x100), lab::LabError);  // the same serial number
     for (int i = 0; i < 7; ++i) session.plug(lab::resolveProduct("5"), 0x200 + i);
-    try {
-        session.plug(lab::resolveProduct("5"), 0x300);
-        ADD_FAILURE() << "a ninth device on eight ports";
-    } catch (const lab::LabError& error) {
-        EXPECT_NE(std::string(error.what()).find("all 8 root ports are taken"), std::string::npos);
-    }
-    for (const char* reference : {"9", "x", "", "0x999", "00000999"}) {
+    // The eighth device would have taken the last root port: a hub went
+    // there first, and the ninth goes behind it too.
+    lab::PluggedDevice& ninth = session.plug(lab::resolveProduct("5"), 0x300);
+    EXPECT_EQ(ninth.record.placement.hubPath, std::vector<USHORT>{8});
+    EXPECT_EQ(ninth.record.placement.port, 2);
+    ASSERT_EQ(session.hubs().size(), 1u);
+    EXPECT_EQ(session.hubs().front().record.id, 8u);
+    for (const char* reference : {"99", "x", "", "0x999", "00000999"}) {
         SCOPED_TRACE(reference);
         EXPECT_THROW(session.find(reference), lab::LabError);
     }

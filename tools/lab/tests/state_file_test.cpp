@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "tools/lab/state_file.h"
 
@@ -50,22 +52,22 @@ protected:
         state.runs = 4;
         state.nextDeviceId = 7;
         state.registryJson = R"({"keys":[],"name":"REGISTRY"})";  // as nlohmann writes it: keys sorted
-        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}, {}, {}};
+        DeviceRecord classic{1, 3, 0xB363, 0xB3630001, {1, {}, 1}, 0x0105, 0x0100, {}, {}, {}, {}};
         classic.memory.push_back(MemorySpan{0, 0x8003, {1, 2, 3, 4}});
         std::vector<UCHAR> image(3000);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 7);
         classic.memory.push_back(MemorySpan{0, 0x1000, image});
-        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, 8, 0x0102, 0x0203, {}, {}, {}, {}};
+        DeviceRecord family{5, 23, 0xB36F, 0xFFFFFFFF, {1, {}, 8}, 0x0102, 0x0203, {}, {}, {}, {}};
         family.memory.push_back(MemorySpan{1, 0x3F00, std::vector<UCHAR>(lab::kInlineMemoryBytes + 1, 0x5A)});
         family.memory.push_back(MemorySpan{0, 0xFFFFFFFF, {0xEE}});
         family.sectors.push_back(lab::SavedSector{0x3FF, {7, 0, 9}});
         family.sectors.push_back(lab::SavedSector{2, std::vector<UCHAR>(4096, 0xA5)});
         // A display module's flash: a short run inline, its store in a file.
-        DeviceRecord module{6, 18, 0x1000, 0x10000006, 2, 0x0102, 0x0203, {}, {}, {}, {}};
+        DeviceRecord module{6, 18, 0x1000, 0x10000006, {1, {}, 2}, 0x0102, 0x0203, {}, {}, {}, {}};
         module.moduleFlash.push_back(MemorySpan{0, 0x1100, {0x11, 0x22}});
         module.moduleFlash.push_back(MemorySpan{0, 0, std::vector<UCHAR>(4096, 0x3C)});
         // An ST bootloader chip: its DFU product's name.
-        DeviceRecord chip{3, 24, 0xDF11, 0, 3, 0, 0, {}, {}, {}, "sidestick-1"};
+        DeviceRecord chip{3, 24, 0xDF11, 0, {1, {}, 3}, 0, 0, {}, {}, {}, "sidestick-1"};
         chip.kind = lab::DeviceKind::Dfu;
         state.devices = {classic, family, module, chip};
         state.events.push_back(SavedEvent{2, "plug", 1500000, "USB\\VID_3A9C&PID_B363\\5&1&0&1", 0x40070001,
@@ -166,6 +168,77 @@ TEST_F(StateFile, DamagedForeignAndNewerFilesAreRefusedAndLeftAsTheyAre) {
             ADD_FAILURE() << "not a StateFileError: " << error.what();
         }
         EXPECT_EQ(readText(file), c.text);  // left as it was
+    }
+}
+
+// Devices behind hubs and on a second controller: the tree reads back, an
+// older file without placements loads onto root ports of the first
+// controller, and a tree that cannot be built is refused.
+TEST_F(StateFile, TheDeviceTreeReadsBackAndABrokenOneIsRefused) {
+    LabState state = sample();
+    state.hubs = {lab::HubRecord{2, {1, {}, 4}, 4}, lab::HubRecord{4, {1, {4}, 4}, 2}};
+    state.devices[2].placement = lab::Placement{2, {}, 1};
+    state.devices[3].placement = lab::Placement{1, {4, 4}, 2};
+    lab::writeState(folder, state);
+    EXPECT_EQ(lab::readState(folder), state);
+
+    // As an older lab wrote it.
+    {
+        const fs::path file = folder / lab::kStateFileName;
+        nlohmann::json old = nlohmann::json::parse(readText(file));
+        old.erase("hubs");
+        for (nlohmann::json& device : old["devices"]) {
+            device.erase("controller");
+            device.erase("hubPath");
+        }
+        old["devices"][2]["port"] = 2;
+        old["devices"][3]["port"] = 3;
+        writeText(file, old.dump());
+        const LabState back = lab::readState(folder).value();
+        EXPECT_TRUE(back.hubs.empty());
+        for (const DeviceRecord& device : back.devices) {
+            EXPECT_EQ(device.placement.controller, 1u);
+            EXPECT_TRUE(device.placement.hubPath.empty());
+        }
+        EXPECT_EQ(back.devices[3].placement.port, 3);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(LabState&)> edit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"behind a hub that is not there", [](LabState& s) { s.devices[3].placement.hubPath = {4, 3}; },
+         "devices[3].hubPath: no hub of the state is on port 4.3"},
+        {"past the hub's ports", [](LabState& s) { s.devices[3].placement.port = 3; },
+         "devices[3].port: the hub there has 2 ports"},
+        {"a hub before its parent", [](LabState& s) { std::swap(s.hubs[0], s.hubs[1]); },
+         "hubs[0].hubPath: no hub of the state is on root port 4"},
+        {"a device on a hub's port", [](LabState& s) { s.devices[0].placement.port = 4; },
+         "root port 4 is taken by another device"},
+        {"a hub numbered like a device", [](LabState& s) { s.hubs[1].id = 1; }, "hubs[1].id: device 1 appears twice"},
+        {"six hubs in a row", [](LabState& s) { s.devices[3].placement.hubPath = {4, 4, 1, 1, 1, 1}; },
+         "6 hubs in a row"},
+        {"a hub on the fifth tier", [](LabState& s) { s.hubs[1].placement.hubPath = {4, 1, 1, 1, 1}; },
+         "5 hubs in a row"},
+        {"controller 5", [](LabState& s) { s.devices[0].placement.controller = 5; },
+         "devices[0].controller: 5 is above the largest allowed, 4"},
+        {"controller 0", [](LabState& s) { s.devices[0].placement.controller = 0; }, "numbered from 1"},
+        {"a hub port past 15", [](LabState& s) { s.hubs[1].placement.port = 16; }, "hubs[1].port: 16 is above"},
+        {"a hub without ports", [](LabState& s) { s.hubs[1].ports = 0; }, "a hub has at least one port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LabState damaged = state;
+        c.edit(damaged);
+        lab::writeState(folder, damaged);
+        try {
+            lab::readState(folder);
+            ADD_FAILURE() << "read without complaint";
+        } catch (const lab::StateFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
     }
 }
 
