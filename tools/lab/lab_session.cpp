@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "PelDFUDevice_VST/device/fdo_data.h"
 #include "PelDFUDevice_VST/lifecycle/driver_package.h"
@@ -22,6 +22,8 @@
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
 #include "qzHidFsimBus/lifecycle/driver_package.h"
+#include "tools/arguments/number_text.h"
+#include "tools/lab/child_units.h"
 #include "tools/lab/driver_installation.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
@@ -48,10 +50,9 @@ void registerMessageTables(km::EventLog& log) {
 }
 
 std::optional<ULONG> parseUnsigned(std::string_view text, int base) {
-    ULONG value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<std::uint64_t> value = toolargs::parseDigits(text, base, 0xFFFFFFFF);
+    if (!value) return std::nullopt;
+    return ULONG(*value);
 }
 
 }  // namespace
@@ -67,6 +68,12 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     if (error) throw LabError(fmt::format("the state folder {} cannot be made: {}", folder_.string(), error.message()));
     lock_.lock(folder_);
     if (auto saved = readState(folder_)) state_ = std::move(*saved);
+    // The counters stop at their limits rather than wrap: a state that
+    // could not number this run, or a device, is not run on.
+    if (state_.runs == std::numeric_limits<unsigned>::max()) {
+        throw LabError(fmt::format("the state in {} has counted {} runs, the most it can; use a new state folder",
+                                   folder_.string(), state_.runs));
+    }
     run_ = state_.runs + 1;
 
     sim::MachineOptions machineOptions;
@@ -110,6 +117,11 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     for (const DeviceRecord& record : state_.devices) devices_.push_back(makePlugged(record));
     for (PluggedDevice& device : devices_) plugModel(device);
     machine_->settle();
+    // A composite controller's quadrants arrive as its packets tell the bus
+    // driver of them.
+    for (PluggedDevice& device : devices_) {
+        if (device.fsim && !device.record.quadrants.empty()) sendTopologyPackets(*this, *device.fsim);
+    }
     userMode_ = std::make_unique<LabUserMode>(*machine_);
     setUpDriverPackages(userMode_->system(), bare_);
 }
@@ -165,6 +177,9 @@ PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
                 throw StateFileError(fmt::format("device {}: {} is no flight controller's product code", record.id,
                                                  record.productCode));
         }
+        // Its connectors as the last run left them, in every packet it sends.
+        // (the state file's reader checked them against the product).
+        for (UCHAR connector : record.quadrants) setQuadrantConnected(*device.fsim, connector, true);
     } else {
         device.model = makeDevice(record);
     }
@@ -235,6 +250,16 @@ PluggedDevice& LabSession::find(std::string_view reference, bool dfuChipWanted) 
     throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
 }
 
+std::string LabSession::deviceNumbersUsedUp() const {
+    return fmt::format("the state in {} has given out every device number (up to {}); use a new state folder",
+                       folder_.string(), state_.nextDeviceId);
+}
+
+unsigned LabSession::takeDeviceId() {
+    if (state_.nextDeviceId == std::numeric_limits<unsigned>::max()) throw LabError(deviceNumbersUsedUp());
+    return state_.nextDeviceId++;
+}
+
 PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
     const devices::DfuSeProduct* product = devices::FindDfuSeProduct(name);
     if (product == nullptr) throw LabError(fmt::format("\"{}\" is no DFU product the lab knows", name));
@@ -246,14 +271,13 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name) {
     }
     if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
     DeviceRecord record;
-    record.id = state_.nextDeviceId;
+    record.id = takeDeviceId();
     record.productCode = peldfu::kBootloaderProductCode;
     record.productId = devices::DfuSeBootloaderDevice::kProductId;
     record.port = port;
     record.dfuProduct = name;
     record.kind = DeviceKind::Dfu;
     devices_.push_back(PluggedDevice{record, nullptr, nullptr, nullptr, devices::MakeProductChip(*product), nullptr});
-    ++state_.nextDeviceId;
     plugModel(devices_.back());
     machine_->settle();
     return devices_.back();
@@ -282,6 +306,7 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
         if (!taken) port = candidate;
     }
     if (port == 0) throw LabError(fmt::format("all {} root ports are taken; unplug a device first", kRootPorts));
+    if (state_.nextDeviceId == std::numeric_limits<unsigned>::max()) throw LabError(deviceNumbersUsedUp());
     DeviceRecord record = newDeviceRecord(product, state_.nextDeviceId, port, serial);
     for (const PluggedDevice& device : devices_) {
         if (device.record.serial == record.serial) {
@@ -389,6 +414,18 @@ void LabSession::save() {
     writeState(folder_, next);
     state_ = std::move(next);
     runEventsSaved_ = runEventsNow;
+    finishCapture();
+}
+
+void LabSession::finishCapture() {
+    if (captureFile_.empty()) return;
+    // The machine's state is kept either way; a capture that did not reach
+    // its file fails the command. The file stays open: a command may go on
+    // after saving.
+    const std::string failure = machine_->usb().capture().failure();
+    if (!failure.empty()) {
+        throw LabError(fmt::format("the capture file {} could not be written: {}", captureFile_.string(), failure));
+    }
 }
 
 }  // namespace lab
