@@ -168,12 +168,16 @@ TEST_F(ToolsUnderBadInput, EachIsAClearErrorAndExitOneNeverACrash) {
          }},
         {kLab, "--state lab devices", "has counted 4294967295 runs, the most it can",
          [](const fs::path& at) {
-             labState(at / "lab", [](lab::LabState& state) { state.runs = std::numeric_limits<unsigned>::max(); });
+             labState(at / "lab", [](lab::LabState& state) {
+                 state.runs = std::numeric_limits<unsigned>::max();
+                 state.devices[0].memory.clear();
+             });
          }},
         {kLab, "--state lab plug 3", "has given out every device number",
          [](const fs::path& at) {
              labState(at / "lab", [](lab::LabState& state) {
                  state.nextDeviceId = std::numeric_limits<unsigned>::max();
+                 state.devices[0].memory.clear();  // the machine is made: a controller as plugged
              });
          }},
         {kLab, "--state lab devices", "state.json: not a file",
