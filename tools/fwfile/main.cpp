@@ -118,6 +118,12 @@ int main(int argc, char** argv) {
 
     if (build->parsed()) {
         options.skip = std::uint8_t(skip);
+        // A person's file needs a processor tag (the lab's demo files are
+        // made without one, through fwtool::build itself).
+        if (options.processor.find_first_not_of(' ') == std::string::npos) {
+            fmt::print(stderr, "fwfile: the processor tag is empty: give one to four characters\n");
+            return 1;
+        }
         auto bytes = fwtool::readToolFile(image);
         if (auto* error = std::get_if<fwtool::Error>(&bytes)) return failFile(*error);
         auto made = fwtool::build(std::get<fwtool::Bytes>(bytes), options);
