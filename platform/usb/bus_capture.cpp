@@ -1,5 +1,8 @@
 #include "platform/usb/bus_capture.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/core/le.h"
 
 namespace usb {
@@ -49,17 +52,32 @@ std::vector<UCHAR> BusCapture::encode(const CapturedTransfer& transfer) {
 bool BusCapture::open(const std::filesystem::path& file) {
     std::lock_guard lk(mutex_);
     if (file_ != nullptr) std::fclose(file_);
+    failure_.clear();
     file_ = std::fopen(file.c_str(), "wb");
     if (file_ == nullptr) return false;
     auto header = fileHeader();
-    std::fwrite(header.data(), 1, header.size(), file_);
+    noteWrite(std::fwrite(header.data(), 1, header.size(), file_) == header.size());
+    // Flushed as each record is: a file that cannot take bytes (a full
+    // disk) shows at once in failure().
+    noteWrite(std::fflush(file_) == 0);
     return true;
 }
 
-void BusCapture::close() {
+bool BusCapture::close() {
     std::lock_guard lk(mutex_);
-    if (file_ != nullptr) std::fclose(file_);
+    // Buffered bytes reach the file here at the latest.
+    if (file_ != nullptr) noteWrite(std::fclose(file_) == 0);
     file_ = nullptr;
+    return failure_.empty();
+}
+
+void BusCapture::noteWrite(bool ok) {
+    if (!ok && failure_.empty()) failure_ = errno != 0 ? std::strerror(errno) : "write failed";
+}
+
+std::string BusCapture::failure() const {
+    std::lock_guard lk(mutex_);
+    return failure_;
 }
 
 bool BusCapture::isOpen() const {
@@ -80,9 +98,9 @@ void BusCapture::record(const CapturedTransfer& transfer) {
         .write<ULONG>(ULONG(micros % 1000000))
         .write<ULONG>(captured)
         .write<ULONG>(ULONG(packet.size()));
-    std::fwrite(recordHeader.data(), 1, recordHeader.size(), file_);
-    std::fwrite(packet.data(), 1, captured, file_);
-    std::fflush(file_);
+    noteWrite(std::fwrite(recordHeader.data(), 1, recordHeader.size(), file_) == recordHeader.size());
+    noteWrite(std::fwrite(packet.data(), 1, captured, file_) == captured);
+    noteWrite(std::fflush(file_) == 0);
 }
 
 std::size_t BusCapture::recorded() const {

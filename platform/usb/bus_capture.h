@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/core/types.h"
@@ -79,8 +80,13 @@ public:
     // Starts writing to `file` (replaced); false, with errno, when it cannot
     // be opened. Records made before are not written.
     bool open(const std::filesystem::path& file);
-    void close();
+    // Closes the file; false when it, or any write since open, failed (a
+    // full disk): failure() then says why.
+    bool close();
     bool isOpen() const;
+    // The first write to the file that failed since open (its errno text);
+    // empty while every write succeeded.
+    std::string failure() const;
 
     // Writes one record (and keeps it for tests, up to a bound).
     void record(const CapturedTransfer& transfer);
@@ -93,8 +99,12 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    // Remembers the first failed write (errno); caller holds mutex_.
+    void noteWrite(bool ok);
+
     std::FILE* file_ = nullptr;
     std::size_t recorded_ = 0;
+    std::string failure_;
 };
 
 }  // namespace usb

@@ -69,6 +69,7 @@ class Driver;
 class ChildList;
 class PowerPolicy;
 struct PdoSettings;
+struct WdmIrpPreprocess;
 
 // What EvtDriverDeviceAdd fills in before WdfDeviceCreate.
 struct DeviceInit {
@@ -98,6 +99,8 @@ struct DeviceInit {
     // owns the policy (WdfUseDefault: a function driver does, a filter not).
     std::shared_ptr<WDF_POWER_POLICY_EVENT_CALLBACKS> powerPolicyCallbacks;
     WDF_TRI_STATE powerPolicyOwner = WdfUseDefault;
+    // The driver's WDM pre-processing callbacks (wdm_preprocess.h), if any.
+    std::shared_ptr<WdmIrpPreprocess> wdmPreprocess;
     // Set by WdfDeviceCreate, which takes the init over.
     bool consumed = false;
     class Device* created = nullptr;

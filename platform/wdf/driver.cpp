@@ -7,20 +7,13 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/wdf/device.h"
+#include "platform/wdf/wdm_preprocess.h"
 
 namespace wdf {
 namespace {
 
 std::mutex gDriversMutex;
 std::map<PDRIVER_OBJECT, Driver*> gDrivers;
-
-NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) { return Device::of(device)->dispatchPnp(irp); }
-NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) { return Device::of(device)->dispatchPower(irp); }
-NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) { return Device::of(device)->dispatchCreate(irp); }
-NTSTATUS dispatchCleanupClose(PDEVICE_OBJECT device, PIRP irp) {
-    return Device::of(device)->dispatchCleanupClose(irp);
-}
-NTSTATUS dispatchIo(PDEVICE_OBJECT device, PIRP irp) { return Device::of(device)->dispatchIo(irp); }
 
 NTSTATUS addDevice(PDRIVER_OBJECT wdm, PDEVICE_OBJECT pdo) {
     Driver* driver = Driver::of(wdm);
@@ -97,14 +90,10 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING, PWDF_OBJ
     }
     if (DriverConfig->EvtDriverDeviceAdd != nullptr) DriverObject->DriverExtension->AddDevice = &wdf::addDevice;
     DriverObject->DriverUnload = &wdf::unload;
-    DriverObject->MajorFunction[IRP_MJ_PNP] = &wdf::dispatchPnp;
-    DriverObject->MajorFunction[IRP_MJ_POWER] = &wdf::dispatchPower;
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = &wdf::dispatchCreate;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = &wdf::dispatchCleanupClose;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = &wdf::dispatchCleanupClose;
-    for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL}) {
-        DriverObject->MajorFunction[major] = &wdf::dispatchIo;
-    }
+    // Every IRP enters the framework, which offers it to the device's WDM
+    // pre-processing first (wdm_preprocess.h); set once, here, as the
+    // driver's devices are made and used on other threads.
+    for (auto& dispatch : DriverObject->MajorFunction) dispatch = &wdf::dispatchWdmIrp;
     if (Driver != nullptr) *Driver = driver;
     return STATUS_SUCCESS;
 }

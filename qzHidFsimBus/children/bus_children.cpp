@@ -12,6 +12,7 @@
 #include "qzHidFsimBus/children/child_bus_interface.h"
 #include "qzHidFsimBus/children/child_description.h"
 #include "qzHidFsimBus/children/child_requests.h"
+#include "qzHidFsimBus/children/child_wdm_preprocess.h"
 
 namespace fsimbus {
 namespace {
@@ -108,6 +109,8 @@ NTSTATUS Bus_CreatePdo(PFDO_DATA fdo, PWDFDEVICE_INIT init, PCWSTR hardwareId, U
     status = WdfPdoInitAddDeviceText(init, description.get(), location.get(), kEnglishLocale);
     if (!NT_SUCCESS(status)) return status;
     WdfPdoInitSetDefaultLocale(init, kEnglishLocale);
+    status = AssignChildWdmPreprocessing(fdo, init);
+    if (!NT_SUCCESS(status)) return status;
     setChildCallbacks(init);
 
     WDF_OBJECT_ATTRIBUTES attributes;

@@ -117,6 +117,23 @@ TEST_F(ChildStress, EachPacketReachesEveryListeningUnitOnceThroughChurnSleepAndR
             refresh();
         }
     }
+    // A report delivered twice would be read in place of the next packet's:
+    // one more numbered packet, with no status change, shows the last one
+    // was delivered once too.
+    ++counter;
+    for (const auto& [type, unit] : kUnits) {
+        models[1]->setBody(unit.counterOffset, {UCHAR(counter & 0xFF), UCHAR(counter >> 8)});
+    }
+    const std::set<ULONG> before = childTypes(1);
+    models[1]->sendPacket();
+    machine.settle();
+    const std::set<ULONG> after = childTypes(1);
+    for (const auto& [type, handle] : handles_) {
+        if (before.count(type) == 0 || after.count(type) == 0) continue;
+        Bytes report;
+        ASSERT_TRUE(hid::readInputReports(process, handle, kUnits.at(type).reportLength, report).ok()) << type;
+        EXPECT_EQ(USHORT(report[1] | (report[2] << 8)), counter) << "unit " << type << ": a report came twice";
+    }
     closeAll();
     EXPECT_GT(delivered, 0u);
 }

@@ -61,6 +61,8 @@ Bytes plainForm(const Bytes& file) {
 }  // namespace
 
 Result<Bytes> build(const Bytes& image, const BuildOptions& options) {
+    // A file without a payload is one no update takes.
+    if (image.empty()) return Error{"the image is empty: a firmware file needs at least one byte to carry"};
     if (options.processor.size() > 4) {
         return Error{fmt::format("processor tag \"{}\" is longer than four characters", options.processor)};
     }

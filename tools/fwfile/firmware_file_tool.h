@@ -34,6 +34,7 @@ struct BuildOptions {
     std::uint32_t rotationSeed = 0;  // 0 to 1020 (scrambled files)
 };
 
+// An empty image is an error.
 Result<Bytes> build(const Bytes& image, const BuildOptions& options);
 
 // The header field by field, the checksum verdict and the payload size;

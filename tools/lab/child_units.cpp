@@ -17,6 +17,15 @@ constexpr UnitName kUnitNames[] = {
     {10, "pilot quadrant"}, {11, "copilot quadrant"},
 };
 
+constexpr std::size_t kYokeConnectors[] = {16, 32};
+constexpr std::size_t kSidestickStatus = 13;
+// Connected: connector 1 says so in its connected bit, connector 2 in its
+// state field (1), which is what the driver looks at for each.
+constexpr UCHAR kYokeConnected[] = {0x01, 0x03};
+constexpr UCHAR kSidestickConnected = 0x04;  // field A = 2
+// Packets after a change: one remembered, one for each connector.
+constexpr int kTopologyPackets = 3;
+
 // The product ID of a hardware ID "USB\VID_xxxx&PID_xxxx".
 std::optional<USHORT> productOf(const std::string& hardwareId) {
     const std::size_t at = hardwareId.find("PID_");
@@ -32,6 +41,26 @@ std::optional<USHORT> productOf(const std::string& hardwareId) {
 
 std::shared_ptr<devices::FsimController> compositeModel(const PluggedDevice& device) {
     return std::dynamic_pointer_cast<devices::FsimController>(device.usbModel());
+}
+
+std::size_t quadrantConnectors(const devices::FsimController& model) {
+    return model.product() == devices::FsimProduct::Yoke ? 2 : 1;
+}
+
+void setQuadrantConnected(devices::FsimController& model, std::size_t connector, bool connected) {
+    if (model.product() == devices::FsimProduct::Yoke) {
+        const std::size_t at = connector == 2 ? 1 : 0;
+        model.setStatusByte(kYokeConnectors[at], connected ? kYokeConnected[at] : 0x00);
+    } else {
+        model.setStatusByte(kSidestickStatus, connected ? kSidestickConnected : 0x00);
+    }
+}
+
+void sendTopologyPackets(LabSession& session, devices::FsimController& model) {
+    for (int i = 0; i < kTopologyPackets; ++i) {
+        model.sendPacket();
+        session.machine().settle();
+    }
 }
 
 std::vector<ChildUnit> childUnits(LabSession& session, const PluggedDevice& device) {

@@ -35,6 +35,17 @@ std::vector<ChildUnit> childUnits(LabSession& session, const PluggedDevice& devi
 // The unit with this product ID; none when it is not there.
 std::optional<ChildUnit> findChildUnit(LabSession& session, const PluggedDevice& device, USHORT productId);
 
+// A composite controller's quadrant connectors: the yoke has two (the
+// second quadrant hangs off the first), a sidestick one.
+std::size_t quadrantConnectors(const devices::FsimController& model);
+// Connects (or pulls) the quadrant on `connector` (1 or 2) in the emulated
+// controller's status bytes; the driver learns of it from the next packets.
+void setQuadrantConnected(devices::FsimController& model, std::size_t connector, bool connected);
+// Sends the packets the bus driver needs to act on the status bytes (the
+// first packet a freshly prepared driver sees is only remembered), letting
+// the machine settle after each.
+void sendTopologyPackets(LabSession& session, devices::FsimController& model);
+
 // "  unit yoke, product 0x0409, 16-byte input reports, child 01, "name", Started" lines.
 std::string childUnitsText(const std::vector<ChildUnit>& units);
 nlohmann::json childUnitsJson(const std::vector<ChildUnit>& units);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <optional>
 
 #include "devices/classic_bootloader_device.h"
@@ -15,6 +14,7 @@
 #include "kx7bulk/identity/product_identification.h"
 #include "kx7bulk/identity/product_table.h"
 #include "kx7bulk/sector/sector_records.h"
+#include "tools/arguments/number_text.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/profile_records.h"
@@ -54,10 +54,9 @@ ProfileRecords profileOf(const ProductDeviceFacts& facts) {
 }
 
 std::optional<ULONG> parseNumber(std::string_view text, int base) {
-    ULONG value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
+    const std::optional<std::uint64_t> value = toolargs::parseDigits(text, base, 0xFFFFFFFF);
+    if (!value) return std::nullopt;
+    return ULONG(*value);
 }
 
 std::vector<UCHAR> littleEndian(ULONG value, std::size_t bytes) {

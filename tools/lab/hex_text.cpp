@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "tools/arguments/number_text.h"
+#include "tools/lab/lab_error.h"
 
 namespace lab {
 namespace {
@@ -76,12 +78,18 @@ std::string hexDump(std::span<const UCHAR> bytes, std::string_view indent) {
 }
 
 std::optional<ULONG> parseNumber(std::string_view text) {
-    const bool hex = text.starts_with("0x") || text.starts_with("0X");
-    const std::string_view digits = hex ? text.substr(2) : text;
-    ULONG value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    const std::optional<std::uint64_t> value = toolargs::parseNumber(text, 0, 0xFFFFFFFF);
+    if (!value) return std::nullopt;
+    return ULONG(*value);
+}
+
+ULONG numberArgument(std::string_view name, std::string_view text, ULONG smallest, ULONG largest) {
+    const std::optional<ULONG> value = parseNumber(text);
+    if (!value) throw LabError(fmt::format("{} \"{}\" is not a number (decimal, or hexadecimal with 0x)", name, text));
+    if (*value < smallest || *value > largest) {
+        throw LabError(fmt::format("{} {} is outside {} to {}", name, *value, smallest, largest));
+    }
+    return *value;
 }
 
 }  // namespace lab

@@ -22,7 +22,11 @@ std::optional<std::vector<UCHAR>> parseHex(std::string_view text);
 // text; every line starts with `indent`.
 std::string hexDump(std::span<const UCHAR> bytes, std::string_view indent);
 
-// A 32-bit number, "4096" or "0x1000"; nothing for any other text.
+// A 32-bit number, "4096" or "0x1000"; nothing for any other text (the
+// tools' number rules, tools/arguments/number_text.h).
 std::optional<ULONG> parseNumber(std::string_view text);
+// The number an argument gives, from `smallest` to `largest`; a LabError
+// naming the argument for any other text.
+ULONG numberArgument(std::string_view name, std::string_view text, ULONG smallest, ULONG largest);
 
 }  // namespace lab

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -24,6 +23,8 @@
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
 #include "qzHidFsimBus/lifecycle/driver_package.h"
+#include "tools/arguments/number_text.h"
+#include "tools/lab/child_units.h"
 #include "tools/lab/driver_installation.h"
 #include "tools/lab/hid_products.h"
 #include "tools/lab/lab_error.h"
@@ -50,10 +51,9 @@ void registerMessageTables(km::EventLog& log) {
 }
 
 std::optional<ULONG> parseUnsigned(std::string_view text, int base) {
-    ULONG value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<std::uint64_t> value = toolargs::parseDigits(text, base, 0xFFFFFFFF);
+    if (!value) return std::nullopt;
+    return ULONG(*value);
 }
 
 }  // namespace
@@ -69,6 +69,12 @@ LabSession::LabSession(const LabOptions& options, std::string command)
     if (error) throw LabError(fmt::format("the state folder {} cannot be made: {}", folder_.string(), error.message()));
     lock_.lock(folder_);
     if (auto saved = readState(folder_)) state_ = std::move(*saved);
+    // The counters stop at their limits rather than wrap: a state that
+    // could not number this run, or a device, is not run on.
+    if (state_.runs == std::numeric_limits<unsigned>::max()) {
+        throw LabError(fmt::format("the state in {} has counted {} runs, the most it can; use a new state folder",
+                                   folder_.string(), state_.runs));
+    }
     run_ = state_.runs + 1;
 
     sim::MachineOptions machineOptions;
@@ -126,6 +132,11 @@ LabSession::LabSession(const LabOptions& options, std::string command)
         throw StateFileError(fmt::format("{}: {}", (folder_ / kStateFileName).string(), error.what()));
     }
     machine_->settle();
+    // A composite controller's quadrants arrive as its packets tell the bus
+    // driver of them.
+    for (PluggedDevice& device : devices_) {
+        if (device.fsim && !device.record.quadrants.empty()) sendTopologyPackets(*this, *device.fsim);
+    }
     userMode_ = std::make_unique<LabUserMode>(*machine_);
     setUpDriverPackages(userMode_->system(), bare_);
 }
@@ -181,6 +192,9 @@ PluggedDevice LabSession::makePlugged(const DeviceRecord& record) {
                 throw StateFileError(fmt::format("device {}: {} is no flight controller's product code", record.id,
                                                  record.productCode));
         }
+        // Its connectors as the last run left them, in every packet it sends.
+        // (the state file's reader checked them against the product).
+        for (UCHAR connector : record.quadrants) setQuadrantConnected(*device.fsim, connector, true);
     } else {
         device.model = makeDevice(record);
     }
@@ -309,7 +323,7 @@ Placement LabSession::placeDevice(unsigned number) {
     // The last free port gets a hub first, so the tree can grow.
     const bool room = bus.addressesInUse() + 2 <= usb::HostController::kMaxAddress;
     if (free.size() == 1 && free[0].hubPath.size() < kMaxHubTiers && room) {
-        const PluggedHub& hub = plugHubAt(HubRecord{state_.nextDeviceId, free[0], kAutomaticHubPorts});
+        const PluggedHub& hub = plugHubAt(HubRecord{nextDeviceNumber(), free[0], kAutomaticHubPorts});
         ++state_.nextDeviceId;
         return Placement{number, hub.record.placement.ports(), 1};
     }
@@ -328,7 +342,7 @@ PluggedHub& LabSession::plugHub(USHORT ports, unsigned number) {
                                    "most); unplug a device first",
                                    number));
     }
-    PluggedHub& hub = plugHubAt(HubRecord{state_.nextDeviceId, free.front(), ports});
+    PluggedHub& hub = plugHubAt(HubRecord{nextDeviceNumber(), free.front(), ports});
     ++state_.nextDeviceId;
     return hub;
 }
@@ -369,12 +383,22 @@ PluggedDevice& LabSession::find(std::string_view reference, bool dfuChipWanted) 
     throw LabError(fmt::format("no device {} is plugged (\"fsim-lab devices\" lists them)", reference));
 }
 
+std::string LabSession::deviceNumbersUsedUp() const {
+    return fmt::format("the state in {} has given out every device number (up to {}); use a new state folder",
+                       folder_.string(), state_.nextDeviceId);
+}
+
+unsigned LabSession::nextDeviceNumber() const {
+    if (state_.nextDeviceId == std::numeric_limits<unsigned>::max()) throw LabError(deviceNumbersUsedUp());
+    return state_.nextDeviceId;
+}
+
 PluggedDevice& LabSession::plugDfuChip(const std::string& name, unsigned controller) {
     const devices::DfuSeProduct* product = devices::FindDfuSeProduct(name);
     if (product == nullptr) throw LabError(fmt::format("\"{}\" is no DFU product the lab knows", name));
     const Placement placement = placeDevice(controller);
     DeviceRecord record;
-    record.id = state_.nextDeviceId;
+    record.id = nextDeviceNumber();
     record.productCode = peldfu::kBootloaderProductCode;
     record.productId = devices::DfuSeBootloaderDevice::kProductId;
     record.placement = placement;
@@ -411,7 +435,7 @@ PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULON
     // Before a hub may be added for the device.
     if (serial) checkSerial(*serial);
     const Placement placement = placeDevice(controller);
-    DeviceRecord record = newDeviceRecord(product, state_.nextDeviceId, placement, serial);
+    DeviceRecord record = newDeviceRecord(product, nextDeviceNumber(), placement, serial);
     if (!serial) checkSerial(record.serial);
     devices_.push_back(makePlugged(record));
     plugNewest();
@@ -542,6 +566,18 @@ void LabSession::save() {
     writeState(folder_, next);
     state_ = std::move(next);
     runEventsSaved_ = runEventsNow;
+    finishCapture();
+}
+
+void LabSession::finishCapture() {
+    if (captureFile_.empty()) return;
+    // The machine's state is kept either way; a capture that did not reach
+    // its file fails the command. The file stays open: a command may go on
+    // after saving.
+    const std::string failure = machine_->usb().capture().failure();
+    if (!failure.empty()) {
+        throw LabError(fmt::format("the capture file {} could not be written: {}", captureFile_.string(), failure));
+    }
 }
 
 }  // namespace lab

@@ -135,6 +135,8 @@ public:
 
     // Writes the state back. Throws StateFileError when it cannot, and
     // sim::MachineFailure, saving nothing, when the machine has failed.
+    // With --capture, a write to the capture file that failed (a full
+    // disk) is then a LabError, after the state is saved.
     void save();
 
 private:
@@ -171,6 +173,10 @@ private:
     // controllers; done when the first one is plugged.
     void installBusDriver();
     std::vector<SavedEvent> runEvents();
+    void finishCapture();
+    // The next device number; a LabError once they are all given out.
+    unsigned nextDeviceNumber() const;
+    std::string deviceNumbersUsedUp() const;
 
     std::filesystem::path folder_;
     std::string command_;

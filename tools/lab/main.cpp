@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "tools/arguments/number_option.h"
 #include "tools/lab/commands/command.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     app.add_option("--state", options.stateFolder, "folder that keeps the machine between runs")
         ->capture_default_str();
     app.add_flag("--json", options.json, "print one JSON object for scripts");
-    app.add_option("--seed", options.seed, "seed of every random choice in the machine");
+    toolargs::addNumberOption(app, "--seed", options.seed, "seed of every random choice in the machine");
     app.add_option("--capture", options.capture, "write the run's USB traffic to this pcap file");
     app.add_flag("--bare", options.bare, "make a new machine without the drivers the install helper installs");
 

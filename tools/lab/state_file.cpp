@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "tools/lab/hex_text.h"
@@ -68,6 +69,21 @@ private:
     std::string file_;
 };
 
+// The checksum a memory file's entry carries ("fnv1a64", 16 hexadecimal
+// digits): FNV-1a over its bytes. A file changed or damaged since it was
+// written is then refused rather than taken as the device's flash. States
+// written before the checksum have none and are read as they are.
+constexpr const char* kChecksumKey = "fnv1a64";
+
+std::string checksumOf(std::span<const UCHAR> bytes) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (UCHAR b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001B3ull;
+    }
+    return fmt::format("{:016x}", hash);
+}
+
 // A memory file name as this lab writes it: no folder part, nothing that
 // could lead out of the memory folder.
 bool isPlainBinaryName(const std::string& name) {
@@ -108,7 +124,16 @@ std::vector<UCHAR> readBytes(const Reader& reader, const fs::path& folder, const
     const std::string name = reader.text(value, where, "file");
     if (!isPlainBinaryName(name)) reader.fail(where + ".file", fmt::format("\"{}\" is not a memory file name", name));
     const std::uint64_t length = reader.number(value, where, "length", 0x10000000);
-    return readBinary(reader, folder / kMemoryFolderName / name, where, length);
+    std::vector<UCHAR> bytes = readBinary(reader, folder / kMemoryFolderName / name, where, length);
+    if (value.contains(kChecksumKey)) {
+        const std::string expected = reader.text(value, where, kChecksumKey);
+        const std::string found = checksumOf(bytes);
+        if (found != expected) {
+            reader.fail(where, fmt::format("its memory file {} is damaged: checksum {}, the state names {}", name,
+                                           found, expected));
+        }
+    }
+    return bytes;
 }
 
 MemorySpan readSpan(const Reader& reader, const fs::path& folder, const json& value, const std::string& where) {
@@ -291,6 +316,27 @@ DeviceRecord readDevice(const Reader& reader, const fs::path& folder, const json
                                                     USHORT(reader.number(application, at, "productId", 0xFFFF)),
                                                     USHORT(reader.number(application, at, "revision", 0xFFFF))};
     }
+    // Only a composite controller has "quadrants": its connected connectors.
+    if (value.contains("quadrants")) {
+        if (device.kind != DeviceKind::Fsim) {
+            reader.fail(where + ".quadrants", "only a composite flight controller has quadrant connectors");
+        }
+        const json& quadrants = reader.array(value, where, "quadrants");
+        // The yoke (product code 7) has two connectors, a sidestick one.
+        const std::uint64_t connectors = device.productCode == 7 ? 2 : 1;
+        for (std::size_t i = 0; i < quadrants.size(); ++i) {
+            const std::string at = fmt::format("{}.quadrants[{}]", where, i);
+            if (!quadrants[i].is_number_unsigned() || quadrants[i].get<std::uint64_t>() < 1 ||
+                quadrants[i].get<std::uint64_t>() > connectors) {
+                reader.fail(at, fmt::format("expected a connector from 1 to {}", connectors));
+            }
+            const auto connector = UCHAR(quadrants[i].get<std::uint64_t>());
+            if (!device.quadrants.empty() && connector <= device.quadrants.back()) {
+                reader.fail(at, "connectors are listed once each, ascending");
+            }
+            device.quadrants.push_back(connector);
+        }
+    }
     return device;
 }
 
@@ -333,12 +379,18 @@ LabState parseState(const fs::path& folder, const std::string& file, const std::
     if (registry.is_object()) state.registryJson = registry.dump();
 
     std::set<unsigned> ids;
+    // The plug command gives no two controllers one serial number (an ST
+    // bootloader chip has none of its own).
+    std::set<ULONG> serials;
     const json& devices = reader.array(root, "state", "devices");
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string where = fmt::format("devices[{}]", i);
         DeviceRecord device = readDevice(reader, folder, devices[i], where);
         if (!ids.insert(device.id).second) reader.fail(where + ".id", fmt::format("device {} appears twice", device.id));
         if (device.id >= state.nextDeviceId) reader.fail(where + ".id", "is not below nextDeviceId");
+        if (device.kind != DeviceKind::Dfu && !serials.insert(device.serial).second) {
+            reader.fail(where + ".serial", fmt::format("serial number 0x{:08X} is another device's", device.serial));
+        }
         state.devices.push_back(std::move(device));
     }
     // States written before the lab plugged hubs have no "hubs".
@@ -392,6 +444,7 @@ json bytesEntry(json entry, const fs::path& folder, const std::string& name, std
         written.insert(name);
         entry["file"] = name;
         entry["length"] = bytes.size();
+        entry[kChecksumKey] = checksumOf(bytes);
     }
     return entry;
 }
@@ -487,6 +540,7 @@ void writeState(const fs::path& folder, const LabState& state) {
                            {"moduleFlash", std::move(moduleFlash)}};
         if (device.hid) entry["hid"] = hidStateJson(*device.hid);
         if (!device.dfuProduct.empty()) entry["dfuProduct"] = device.dfuProduct;
+        if (device.kind == DeviceKind::Fsim) entry["quadrants"] = device.quadrants;
         if (device.dfuApplication) {
             entry["dfuApplication"] = {{"vendorId", device.dfuApplication->vendorId},
                                        {"productId", device.dfuApplication->productId},
@@ -520,6 +574,15 @@ void writeState(const fs::path& folder, const LabState& state) {
                        {"registry", registry},      {"devices", std::move(devices)},
                        {"hubs", std::move(hubs)},   {"events", std::move(events)}};
     const std::string text = root.dump(1) + "\n";
+    // Never a state the next run cannot read (a counter at its limit, a
+    // record the reader refuses): read back first, with the new memory
+    // files, and the earlier state stays when it fails.
+    try {
+        parseState(folder, (folder / kStateFileName).string(), text);
+    } catch (const StateFileError& refused) {
+        for (const std::string& name : written) fs::remove(folder / kMemoryFolderName / name, error);
+        throw StateFileError(fmt::format("the state is not saved: it would not read back: {}", refused.what()));
+    }
     writeWhole(folder / kStateFileName, text.data(), text.size());
 
     // The memory files the new state does not name are left-overs.

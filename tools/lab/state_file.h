@@ -138,6 +138,9 @@ struct DeviceRecord {
     DeviceKind kind = DeviceKind::Bulk;  // "kind" may be absent in older files: bulk
     USHORT revision = 0;  // a HID controller's bcdDevice (the wheel rims share a product ID)
     std::optional<SavedHidState> hid = std::nullopt;  // a HID controller's, and only its
+    // A composite flight controller's quadrant connectors that have a
+    // quadrant connected (1, 2; a sidestick has connector 1 only), ascending.
+    std::vector<UCHAR> quadrants = {};
     bool operator==(const DeviceRecord&) const = default;
 };
 

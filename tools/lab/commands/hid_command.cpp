@@ -38,15 +38,6 @@ struct Arguments {
     std::string bytes;
 };
 
-ULONG numberArgument(const std::string& name, const std::string& text, ULONG smallest, ULONG largest) {
-    const std::optional<ULONG> value = parseNumber(text);
-    if (!value) throw LabError(fmt::format("{} \"{}\" is not a number (decimal, or hexadecimal with 0x)", name, text));
-    if (*value < smallest || *value > largest) {
-        throw LabError(fmt::format("{} {} is outside {} to {}", name, *value, smallest, largest));
-    }
-    return *value;
-}
-
 PluggedDevice& findHid(LabSession& session, const std::string& reference) {
     PluggedDevice& device = session.find(reference);
     if (!device.hid) {

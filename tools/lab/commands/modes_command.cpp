@@ -11,6 +11,7 @@
 #include "platform/win32/system.h"
 #include "qzhinstall/axis_modes/axis_mode_registry.h"
 #include "qzhinstall/hotas_share_mem.h"
+#include "tools/arguments/number_option.h"
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/lab_error.h"
@@ -110,7 +111,7 @@ Command addModeCommand(CLI::App& lab, const LabOptions& options) {
     auto reference = std::make_shared<std::string>();
     auto mode = std::make_shared<unsigned>(0);
     app->add_option("device", *reference, "the device's number or serial number")->required();
-    app->add_option("mode", *mode, "0 or 1")->required()->check(CLI::Range(0u, 1u));
+    toolargs::addNumberOption(*app, "mode", *mode, "0 or 1", 0, 1)->required();
     return Command{app, [&options, reference, mode](CommandOutput& output) {
                        LabSession session(options, "mode");
                        PluggedDevice& device = session.find(*reference);

@@ -39,15 +39,6 @@ struct Arguments {
     bool live = false;
 };
 
-ULONG numberArgument(const std::string& name, const std::string& text, ULONG smallest, ULONG largest) {
-    const std::optional<ULONG> value = parseNumber(text);
-    if (!value) throw LabError(fmt::format("{} \"{}\" is not a number (decimal, or hexadecimal with 0x)", name, text));
-    if (*value < smallest || *value > largest) {
-        throw LabError(fmt::format("{} {} is outside {} to {}", name, *value, smallest, largest));
-    }
-    return *value;
-}
-
 const char* axisName(Axis axis) {
     static const char* names[] = {"X", "Y", "Z", "RX", "RY", "RZ", "S0", "S1"};
     return names[int(axis)];

@@ -4,8 +4,11 @@
 // The yoke has two connectors (the second quadrant hangs off the first),
 // a sidestick one. The controller tells the driver in its next packets'
 // status bytes; the first packet a freshly prepared driver sees is only
-// remembered, so the lab sends a few.
+// remembered, so the lab sends a few. The connectors are kept in the state:
+// the next run plugs the controller with its quadrants connected.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "devices/fsim_controller.h"
 #include "tools/lab/child_units.h"
@@ -15,15 +18,6 @@
 
 namespace lab {
 namespace {
-
-constexpr std::size_t kYokeConnectors[] = {16, 32};
-constexpr std::size_t kSidestickStatus = 13;
-// Connected: connector 1 says so in its connected bit, connector 2 in its
-// state field (1), which is what the driver looks at for each.
-constexpr UCHAR kYokeConnected[] = {0x01, 0x03};
-constexpr UCHAR kSidestickConnected = 0x04;  // field A = 2
-// Packets after the change: one remembered, one for each connector.
-constexpr int kPackets = 3;
 
 struct Arguments {
     std::string device;
@@ -48,8 +42,7 @@ int runQuadrant(const Arguments& arguments, const LabOptions& options, CommandOu
                                    "connectors of a yoke or a sidestick",
                                    device.record.id));
     }
-    const bool yoke = model->product() == devices::FsimProduct::Yoke;
-    if (!yoke && connector == 1) {
+    if (connector + 1 > quadrantConnectors(*model)) {
         throw LabError(fmt::format("device {} is a sidestick: it has one quadrant connector (1)", device.record.id));
     }
     output.text() << deviceSummaryLine(session, device) << "\n";
@@ -57,15 +50,14 @@ int runQuadrant(const Arguments& arguments, const LabOptions& options, CommandOu
     const std::vector<ChildUnit> before = childUnits(session, device);
     output.text() << "units before:\n" << childUnitsText(before);
 
-    if (yoke) {
-        model->setStatusByte(kYokeConnectors[connector], connect ? kYokeConnected[connector] : 0x00);
-    } else {
-        model->setStatusByte(kSidestickStatus, connect ? kSidestickConnected : 0x00);
-    }
-    for (int i = 0; i < kPackets; ++i) {
-        model->sendPacket();
-        session.machine().settle();
-    }
+    setQuadrantConnected(*model, connector + 1, connect);
+    sendTopologyPackets(session, *model);
+    // Kept in the device's record, so the next run plugs it with the
+    // quadrant as it is now.
+    std::vector<UCHAR>& kept = device.record.quadrants;
+    const auto number = UCHAR(connector + 1);
+    std::erase(kept, number);
+    if (connect) kept.insert(std::upper_bound(kept.begin(), kept.end(), number), number);
     const std::vector<ChildUnit> after = childUnits(session, device);
     output.text() << fmt::format("quadrant {} on connector {}; units after:\n", connect ? "connected" : "pulled",
                                  arguments.connector)

@@ -217,6 +217,7 @@ TEST_F(LabCommand, HidRecordsInTheStateFileRoundTripAndDamagedOnesAreRefused) {
     lab::DeviceRecord stick = wheel;
     stick.id = 2;
     stick.placement.port = 2;
+    stick.serial = 0xB69E0002;  // no two controllers share a serial number
     stick.hid->wheelType.reset();
     state.devices = {wheel, stick};
     const fs::path folder = dir / "state";

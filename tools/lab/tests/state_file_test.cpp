@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,6 +155,11 @@ TEST_F(StateFile, DamagedForeignAndNewerFilesAreRefusedAndLeftAsTheyAre) {
         {"one sector twice", edited("\"sector\": 1023", "\"sector\": 2"), "devices[1].sectors[1].sector: sector 2 appears twice"},
         {"sector past 16 bits", edited("\"sector\": 1023", "\"sector\": 65536"), "sectors[0].sector: 65536 is above"},
         {"registry not an object", edited("\"registry\": {", "\"registry\": 5, \"old\": {"), "registry: expected an object"},
+        {"two devices, one serial", edited("\"serial\": 4294967295", "\"serial\": 3009609729"),
+         "devices[1].serial: serial number 0xB3630001 is another device's"},
+        {"checksum not text", edited("\"fnv1a64\": \"", "\"fnv1a64\": 5, \"old\": \""), "fnv1a64: expected a string"},
+        {"quadrants on a bulk device", edited("\"sectors\"", "\"quadrants\": [1], \"sectors\""),
+         "devices[0].quadrants: only a composite flight controller"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,13 +238,76 @@ TEST_F(StateFile, TheDeviceTreeReadsBackAndABrokenOneIsRefused) {
         SCOPED_TRACE(c.what);
         LabState damaged = state;
         c.edit(damaged);
-        lab::writeState(folder, damaged);
+        // The writer reads a new state back before it replaces the old one,
+        // so the reader's refusal comes from the write.
         try {
-            lab::readState(folder);
-            ADD_FAILURE() << "read without complaint";
+            lab::writeState(folder, damaged);
+            ADD_FAILURE() << "written without complaint";
         } catch (const lab::StateFileError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
+    }
+}
+
+// A memory file changed after it was written is refused, naming it, rather
+// than loaded as the device's flash; a state written before the checksum
+// (no "fnv1a64") still loads.
+TEST_F(StateFile, ADamagedMemoryFileIsRefusedAndOlderStatesWithoutChecksumsLoad) {
+    const LabState state = sample();
+    lab::writeState(folder, state);
+    const fs::path file = folder / lab::kStateFileName;
+    const std::string good = readText(file);
+
+    std::string withoutChecksums = good;
+    for (std::size_t at; (at = withoutChecksums.find("\"fnv1a64\"")) != std::string::npos;) {
+        const std::size_t lineStart = withoutChecksums.rfind('\n', at);
+        const std::size_t lineEnd = withoutChecksums.find('\n', at);
+        withoutChecksums.erase(lineStart, lineEnd - lineStart);
+    }
+    ASSERT_NE(withoutChecksums, good);
+    writeText(file, withoutChecksums);
+    EXPECT_EQ(lab::readState(folder), state);
+
+    writeText(file, good);
+    for (const std::string& name : memoryFiles()) {
+        const fs::path memoryFile = folder / lab::kMemoryFolderName / name;
+        std::string bytes = readText(memoryFile);
+        const std::string kept = bytes;
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x40);  // one bit, the length unchanged
+        writeText(memoryFile, bytes);
+        try {
+            lab::readState(folder);
+            ADD_FAILURE() << name << " read without complaint";
+        } catch (const lab::StateFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(name + " is damaged"), std::string::npos) << error.what();
+        }
+        writeText(memoryFile, kept);
+    }
+    EXPECT_EQ(lab::readState(folder), state);
+}
+
+// A state the next run could not read is not written, and the one before
+// stays: a device number at the counter's limit, two devices on one serial.
+TEST_F(StateFile, AStateThatWouldNotReadBackIsNotWritten) {
+    const LabState state = sample();
+    lab::writeState(folder, state);
+    const std::string before = readText(folder / lab::kStateFileName);
+    auto sortedFiles = [this] {
+        std::vector<std::string> names = memoryFiles();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> filesBefore = sortedFiles();
+
+    LabState wrapped = state;
+    wrapped.nextDeviceId = 0;  // one past the largest, wrapped
+    LabState twins = state;
+    twins.devices[1].serial = twins.devices[0].serial;
+    for (const LabState& bad : {wrapped, twins}) {
+        EXPECT_THROW(lab::writeState(folder, bad), lab::StateFileError);
+        EXPECT_EQ(readText(folder / lab::kStateFileName), before);
+        EXPECT_EQ(sortedFiles(), filesBefore);  // the new memory files went again
+        EXPECT_EQ(lab::readState(folder), state);
     }
 }
 
