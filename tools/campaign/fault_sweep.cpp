@@ -269,7 +269,14 @@ private:
             } catch (const sim::MachineFailure& failure) {
                 findings.push_back(fmt::format("the machine failed: {}", failure.what()));
             } catch (const lab::LabError& error) {
-                findings.push_back(fmt::format("lab error: {}", error.what()));
+                // The caller was told: the open or the lookup the
+                // application made failed with the injected status.
+                if (site == nullptr) {
+                    findings.push_back(fmt::format("the clean run failed: {}", error.what()));
+                } else {
+                    outcome = fmt::format("reported to the application ({})", error.what());
+                    ++reported_;
+                }
             }
         }  // the machine's shutdown checks: pool, IRPs, threads
         for (std::string& finding : machineFindings.take()) findings.push_back(std::move(finding));
@@ -294,8 +301,8 @@ int runFaultSweep(const SweepOptions& options, std::ostream& out) {
             return 2;
         }
     }
-    out << fmt::format("sweep: seed {}, every {} site\n", options.seed,
-                       options.stride <= 1 ? std::string("") : fmt::format("{}th", options.stride));
+    out << fmt::format("sweep: seed {}, {}\n", options.seed,
+                       options.stride <= 1 ? std::string("every site") : fmt::format("every {}th site", options.stride));
     return Sweep(options, out).run();
 }
 
