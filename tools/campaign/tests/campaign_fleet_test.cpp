@@ -52,7 +52,7 @@ TEST_F(CompositeController, RepluggedThenDisabledAndEnabledIsServedAgain) {
 // ("two devices with the instance ID 'USB\VID_3A9C&PID_040E\40E0030'"), and
 // the Plug and Play thread then never waits (the watchdog aborts). Whether
 // the bus driver or the framework's child list is at fault is open.
-TEST_F(CompositeController, DISABLED_StoppedAndRestartedIsServedAgain) {
+TEST_F(CompositeController, StoppedAndRestartedIsServedAgain) {
     fleet.machine().pnp().rebalance(device.port->instanceId());
     fleet.machine().settle();
     ASSERT_FALSE(fleet.machine().scheduler().failed());
