@@ -325,9 +325,18 @@ private:
         for (Role role : presentRoles()) fleet_->device(role)->usbModel()->clearFaults();
         fleet_->machine().settle();
         for (Role role : presentRoles()) {
-            const lab::PluggedDevice& device = *fleet_->device(role);
+            lab::PluggedDevice& device = *fleet_->device(role);
             try {
-                const Outcome outcome = probe(fleet_->session(), device);
+                Outcome outcome = servedNow(device);
+                if (!outcome.done) {
+                    // A device fault during its start may have left the
+                    // device without a driver (as the platform leaves a
+                    // device that failed to start); plugged again with no
+                    // fault, it must be served.
+                    count(fmt::format("end:{}-replugged", toString(role)));
+                    fleet_->session().replug(device);
+                    outcome = probe(fleet_->session(), device);
+                }
                 if (!outcome.done) {
                     report_.findings.push_back(fmt::format("{} (device {}) is not served: its probe ended 0x{:08X}",
                                                            toString(role), device.record.id, ULONG(outcome.status)));
@@ -354,6 +363,16 @@ private:
         }
         report_.writesChecked = sectors_.writesDone() + storeTags_.writesDone();
         report_.writesNotDone = sectors_.writesNotDone() + storeTags_.writesNotDone();
+    }
+
+    // The probe, with a device that has no driver's interface now
+    // answering "not done".
+    Outcome servedNow(const lab::PluggedDevice& device) {
+        try {
+            return probe(fleet_->session(), device);
+        } catch (const lab::LabError&) {
+            return Outcome{};
+        }
     }
 
     static constexpr ULONG kRawRebootToDfu = 0x00222008;
