@@ -206,11 +206,23 @@ void IoManager::failIrpAllocations(int count) {
     irpAllocationFailures_ = count;
 }
 
+void IoManager::failNthIrpAllocation(std::uint64_t n) {
+    std::lock_guard lk(mutex_);
+    irpAllocationCountdown_ = n;
+}
+
 bool IoManager::takeIrpAllocationFailure() {
     std::lock_guard lk(mutex_);
+    ++irpAllocationsAsked_;
+    if (irpAllocationCountdown_ != 0 && --irpAllocationCountdown_ == 0) return true;
     if (irpAllocationFailures_ <= 0) return false;
     --irpAllocationFailures_;
     return true;
+}
+
+std::uint64_t IoManager::irpAllocationsAsked() {
+    std::lock_guard lk(mutex_);
+    return irpAllocationsAsked_;
 }
 
 bool IoManager::takeMdlMappingFailure() {

@@ -65,7 +65,12 @@ public:
     // Failure injection: the next `count` IRP allocations (IoAllocateIrp and
     // the builders that use it) return null.
     void failIrpAllocations(int count);
+    // Fails only the n-th injectable IRP allocation from now on (n >= 1;
+    // 0 clears the rule).
+    void failNthIrpAllocation(std::uint64_t n);
     bool takeIrpAllocationFailure();
+    // Injectable IRP allocations asked for so far, refused ones included.
+    std::uint64_t irpAllocationsAsked();
 
     // Internal bookkeeping used by the platform calls.
     void trackIrp(PIRP irp);
@@ -87,6 +92,8 @@ private:
     std::function<void(PDEVICE_OBJECT)> lastHandleClosed_;
     int mdlMappingFailures_ = 0;
     int irpAllocationFailures_ = 0;
+    std::uint64_t irpAllocationCountdown_ = 0;  // 0: no n-th rule
+    std::uint64_t irpAllocationsAsked_ = 0;
     ULONG autoNameCounter_ = 0;
     KSPIN_LOCK cancelSpinLock_ = 0;
 };

@@ -363,6 +363,11 @@ TagCounters Pool::counters(ULONG tag) const {
     return it == counters_.end() ? TagCounters{} : it->second;
 }
 
+std::map<ULONG, TagCounters> Pool::tagCounters() const {
+    Lock lock(mutex_);
+    return counters_;
+}
+
 TagCounters Pool::totals() const {
     Lock lock(mutex_);
     TagCounters sum;

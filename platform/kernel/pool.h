@@ -192,6 +192,9 @@ public:
     // --- Counters --------------------------------------------------------
     TagCounters counters(ULONG tag) const;
     TagCounters totals() const;
+    // Every tag seen so far with its counters (a fault sweep counts the
+    // allocation sites of an operation from two of these).
+    std::map<ULONG, TagCounters> tagCounters() const;
 
 private:
     struct Block {

@@ -45,6 +45,17 @@ NTSTATUS ChildList::addOrUpdateAsPresent(const WDF_CHILD_IDENTIFICATION_DESCRIPT
                 return STATUS_OBJECT_NAME_EXISTS;
             }
         }
+        // A child marked missing whose absence Plug and Play has not heard
+        // yet (a parent that unplugs its children when it stops and plugs
+        // them again when it restarts) is present again, with its device:
+        // a second device for it would carry the same instance ID.
+        for (const EntryPtr& entry : entries_) {
+            if (entry->state == State::Missing && !entry->reportedMissing && same(*entry, description)) {
+                entry->state = State::Present;
+                entry->seenInScan = true;
+                return STATUS_SUCCESS;
+            }
+        }
         auto entry = std::make_shared<Entry>();
         entry->bytes = std::make_unique<UCHAR[]>(config_.IdentificationDescriptionSize);
         auto* copy = headerOf(*entry);

@@ -455,8 +455,17 @@ void LabSession::plugNewest() {
 }
 
 void LabSession::replug(PluggedDevice& device) {
+    const std::string instance = device.port->instanceId();
     machine_->usb().unplug(device.port);
     machine_->settle();
+    // The node goes once the last handle on its stack is closed; plugged
+    // again before that, the device would arrive beside its old node with
+    // the same instance ID. Refused (LabError), the device left unplugged.
+    if (machine_->pnp().node(instance)) {
+        throw LabError(fmt::format("device {} cannot be plugged again: its node {} stays after its removal (a handle "
+                                   "on its stack is still open)",
+                                   device.record.id, instance));
+    }
     plugModel(device);
     machine_->settle();
 }

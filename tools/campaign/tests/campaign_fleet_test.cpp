@@ -1,0 +1,63 @@
+// The campaign's machine: a device of every driver plugged and served, and
+// the host actions the campaign draws leaving a device served again.
+#include "tools/campaign/campaign_fleet.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/pnp/pnp_manager.h"
+#include "tools/campaign/device_operations.h"
+
+namespace campaign {
+namespace {
+
+TEST(CampaignFleet, EveryDeviceIsServedOnAFreshMachine) {
+    ScratchFolder scratch("fsim-campaign-test");
+    Fleet fleet(scratch.path(), 1);
+    for (Role role : kRoles) {
+        lab::PluggedDevice* device = fleet.device(role);
+        ASSERT_NE(device, nullptr) << toString(role);
+        EXPECT_TRUE(probe(fleet.session(), *device).done) << toString(role);
+    }
+}
+
+class CompositeController : public ::testing::Test {
+protected:
+    ScratchFolder scratch{"fsim-campaign-test"};
+    Fleet fleet{scratch.path(), 1, {Role::Composite}};
+    lab::PluggedDevice& device = *fleet.device(Role::Composite);
+
+    void disableAndEnable() {
+        fleet.machine().pnp().disable(device.port->instanceId());
+        fleet.machine().settle();
+        fleet.machine().pnp().enable(device.port->instanceId());
+        fleet.machine().settle();
+    }
+};
+
+TEST_F(CompositeController, DisabledAndEnabledIsServedAgain) {
+    disableAndEnable();
+    ASSERT_FALSE(fleet.machine().scheduler().failed());
+    EXPECT_TRUE(probe(fleet.session(), device).done);
+}
+
+TEST_F(CompositeController, RepluggedThenDisabledAndEnabledIsServedAgain) {
+    fleet.session().replug(device);
+    disableAndEnable();
+    ASSERT_FALSE(fleet.machine().scheduler().failed());
+    EXPECT_TRUE(probe(fleet.session(), device).done);
+}
+
+// Found by the campaign and not fixed yet: after a stop and restart of the
+// parent, a quadrant unit's child is reported again beside its old node
+// ("two devices with the instance ID 'USB\VID_3A9C&PID_040E\40E0030'"), and
+// the Plug and Play thread then never waits (the watchdog aborts). Whether
+// the bus driver or the framework's child list is at fault is open.
+TEST_F(CompositeController, StoppedAndRestartedIsServedAgain) {
+    fleet.machine().pnp().rebalance(device.port->instanceId());
+    fleet.machine().settle();
+    ASSERT_FALSE(fleet.machine().scheduler().failed());
+    EXPECT_TRUE(probe(fleet.session(), device).done);
+}
+
+}  // namespace
+}  // namespace campaign
