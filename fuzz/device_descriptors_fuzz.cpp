@@ -39,7 +39,7 @@ std::shared_ptr<devices::UsbDevice> makeDevice(const std::uint8_t* data, std::si
     const std::vector<UCHAR> rest(data + 1, data + size);
     switch (data[0] % 4) {
     case 0: {
-        const lab::DeviceRecord record = lab::newDeviceRecord(lab::resolveProduct("23"), 99, kFuzzPort, 0x5A5A5A5A);
+        const lab::DeviceRecord record = lab::newDeviceRecord(lab::resolveProduct("23"), 99, lab::Placement{1, {}, kFuzzPort}, 0x5A5A5A5A);
         std::shared_ptr<devices::UsbDevice> device = lab::makeDevice(record);
         device->setConfigurationBytes(rest);
         return device;
