@@ -84,7 +84,14 @@ void labState(const fs::path& folder, const std::function<void(lab::LabState&)>&
     lab::LabState state;
     state.runs = 1;
     state.nextDeviceId = 3;
-    lab::DeviceRecord device{1, 3, 0xB363, 0xB3630001, 1, 0x0105, 0x0100, {}, {}, {}, {}};
+    lab::DeviceRecord device;
+    device.id = 1;
+    device.productCode = 3;
+    device.productId = 0xB363;
+    device.serial = 0xB3630001;
+    device.placement.port = 1;
+    device.bootloaderVersion = 0x0105;
+    device.firmwareVersion = 0x0100;
     device.memory.push_back(lab::MemorySpan{0, 0x1000, std::vector<UCHAR>(600, 0x5A)});
     state.devices.push_back(device);
     edit(state);
