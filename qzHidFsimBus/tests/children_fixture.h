@@ -16,6 +16,22 @@
 
 namespace bus_scenario {
 
+// Sends `irp` (its next stack location filled in) to `device` and waits for
+// its completion; the IRP stays the caller's to read and free.
+inline NTSTATUS callAndWait(PDEVICE_OBJECT device, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
 inline sim::MachineOptions withHidStack() {
     sim::MachineOptions options = kt::seeded();
     options.hidStack = true;

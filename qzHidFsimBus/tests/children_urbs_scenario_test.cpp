@@ -447,17 +447,7 @@ TEST_F(ChildUrbs, BusInterfaceReferencesBalanceAndTreatAsHighSpeed) {
     next->Parameters.QueryInterface.Size = sizeof(answer);
     next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
     next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&answer);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    IoCallDriver(pdo, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
+    const NTSTATUS status = callAndWait(pdo, irp);
     IoFreeIrp(irp);
     ASSERT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(answer.Size, 72);
@@ -506,17 +496,7 @@ TEST_F(ChildUrbs, PortResetCycleAndIdleStayWithTheChild) {
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = c.code;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(
-            irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-                KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            &done, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(irp->IoStatus.Status, c.expected);
+        EXPECT_EQ(callAndWait(pdo, irp), c.expected);
         IoFreeIrp(irp);
         machine.settle();
     }

@@ -29,17 +29,7 @@ protected:
         next->Parameters.QueryInterface.Size = sizeof(answer);
         next->Parameters.QueryInterface.Version = 1;
         next->Parameters.QueryInterface.Interface = &answer;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(
-            irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-                KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            &done, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        const NTSTATUS status = irp->IoStatus.Status;
+        const NTSTATUS status = callAndWait(pdo, irp);
         IoFreeIrp(irp);
         return status;
     }
