@@ -637,6 +637,24 @@ NTSTATUS Manager::addDevice(DeviceNode* node, const std::string& service, bool f
 }
 
 NTSTATUS Manager::fail(DeviceNode* node, NTSTATUS status) {
+    // A device that fails to start again after a stop still has the
+    // children it enumerated before. They are surprise-removed, deepest
+    // first, before the device's own stack goes, so each child's drivers
+    // release what they hold before the parent's drivers delete the child's
+    // device object.
+    std::vector<DeviceNode*> order;
+    postOrder(node, order);
+    for (DeviceNode* each : order) {
+        if (each == node) continue;
+        const bool hadStack = each->state == NodeState::Started || each->state == NodeState::Stopped;
+        setState(each, NodeState::SurpriseRemoved, STATUS_DEVICE_REMOVED);
+        if (hadStack) {
+            interfaces_.disableAll(each->instanceId, false);
+            sendPnpIrp(each->pdo, IRP_MN_SURPRISE_REMOVAL);
+        }
+        removeStack(each);
+        destroyNode(each);
+    }
     removeStack(node);
     setState(node, NodeState::Failed, status);
     return status;

@@ -99,6 +99,29 @@ TEST_F(PnpBusTest, UnpluggingTheBusRemovesItsChildrenFirst) {
     EXPECT_EQ(pnp().instanceIds(), std::vector<std::string>{pnp::Manager::kRootInstanceId});
 }
 
+TEST_F(PnpBusTest, ABusThatFailsToStartAgainAfterARebalanceRemovesItsChildrenFirst) {
+    pt::busAddChild(0);
+    pt::busAddChild(2);
+    IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);
+    machine.settle();
+    const std::string first = childId(0);
+    ASSERT_FALSE(first.empty());
+    pt::takeLog();
+
+    pt::behaviour("tbus").startStatus = STATUS_UNSUCCESSFUL;
+    auto rebalance = pnp().rebalance(kBusId);
+    machine.settle();
+    EXPECT_EQ(rebalance->status(), STATUS_UNSUCCESSFUL);
+    // The children's drivers see their removal while their bus's driver is
+    // still there to delete their device objects after them.
+    EXPECT_EQ(pt::takeLog(), (Log{"tbus QUERY_STOP", "tbus STOP", "tbus START", "tfunc SURPRISE_REMOVAL",
+                                  "tfunc REMOVE", "tfunc SURPRISE_REMOVAL", "tfunc REMOVE", "tfunc unload",
+                                  "tbus REMOVE", "tbus unload"}));
+    EXPECT_FALSE(pnp().node(first));
+    EXPECT_EQ(pnp().node(kBusId)->state, pnp::NodeState::Failed);
+    EXPECT_TRUE(pnp().node(kBusId)->childIds.empty());
+}
+
 TEST_F(PnpBusTest, AChildWithAHandleOpenHoldsItsBusUntilTheClose) {
     PDEVICE_OBJECT pdo = pt::busAddChild(3);
     IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);

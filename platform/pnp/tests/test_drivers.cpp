@@ -305,6 +305,9 @@ NTSTATUS busFunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
         gBusState.pdo = nullptr;
         return status;
     }
+    if (minor == IRP_MN_START_DEVICE && !NT_SUCCESS(behaviour("tbus").startStatus)) {
+        return completeWith(irp, behaviour("tbus").startStatus);
+    }
     if (minor == IRP_MN_START_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_QUERY_REMOVE_DEVICE) {
         irp->IoStatus.Status = STATUS_SUCCESS;
     }
