@@ -24,7 +24,7 @@ DeviceSeams gSeams;
 
 // A state is safe to destroy once its shared block is detached and its
 // update devices are let go: nothing else in it calls Win32 when it goes.
-bool endedCleanly(const ServiceState& state) { return !state.shareMemCreated && state.updateDevices.empty(); }
+bool endedCleanly(const ServiceState& state) { return !state.shareMem.attached() && state.updateDevices.empty(); }
 }  // namespace
 
 ServiceState& serviceState() { return *gState; }

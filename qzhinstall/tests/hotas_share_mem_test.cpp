@@ -270,6 +270,23 @@ protected:
     std::atomic<int> devicesRefreshed{0};
 };
 
+TEST_F(ServiceBlockTest, AStateLeftAttachedByARunThatNeverEndedIsKeptNotTornDownOutsideItsProcess) {
+    ServiceState& left = serviceState();
+    {
+        win32::Process::Scope scope(a.process);
+        ASSERT_TRUE(left.shareMem.Create(kAllAxisModeChanges, &HotasPropChangeCallback, nullptr));
+    }
+    // As when a machine failed under the service: the next fresh state is
+    // made on a thread of no process, where the old one's detaching calls
+    // could not run.
+    EXPECT_NO_THROW(resetServiceState());
+    EXPECT_NE(&serviceState(), &left);
+    EXPECT_FALSE(serviceState().shareMem.attached());
+    win32::Process::Scope scope(a.process);
+    EXPECT_TRUE(left.shareMem.attached()) << "the old state is kept as it was";
+    left.shareMem.Release();
+}
+
 TEST_F(ServiceBlockTest, TheCallbackRefreshesTheSlotItNamesAndOnlyFromValidValues) {
     win32::Process::Scope scope(a.process);
     ASSERT_TRUE(serviceState().shareMem.Create(kAllAxisModeChanges, &HotasPropChangeCallback, nullptr));
