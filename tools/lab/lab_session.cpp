@@ -411,6 +411,11 @@ PluggedDevice& LabSession::plugDfuChip(const std::string& name, unsigned control
 
 PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view command) {
     PluggedDevice& device = find(reference);
+    requireBulkDevice(device, command);
+    return device;
+}
+
+void requireBulkDevice(const PluggedDevice& device, std::string_view command) {
     if (device.record.kind == DeviceKind::Fsim) {
         throw LabError(fmt::format("device {} is a composite flight controller: \"{}\" works on the bulk driver's "
                                    "devices (\"fsim-lab bus\" talks to the bus driver)",
@@ -421,7 +426,6 @@ PluggedDevice& LabSession::findBulk(std::string_view reference, std::string_view
                                    "(\"fsim-lab hid\" talks to HID controllers)",
                                    device.record.id, command));
     }
-    return device;
 }
 
 PluggedDevice& LabSession::plug(const ProductChoice& product, std::optional<ULONG> serial, unsigned controller) {

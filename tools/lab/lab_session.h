@@ -197,4 +197,7 @@ private:
     bool bare_ = false;
 };
 
+// A LabError naming `command` unless `device` is one of the bulk driver's.
+void requireBulkDevice(const PluggedDevice& device, std::string_view command);
+
 }  // namespace lab

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "tools/lab/commands/command.h"
 #include "tools/lab/lab_session.h"
@@ -20,6 +22,9 @@ struct ControlCodeCommand {
     std::function<void(const PluggedDevice& device)> check;
     // Finds the device (with or without the DFU chips, as `find` takes them).
     bool findsDfuChips = false;
+    // The name the driver's interface gives a code, printed beside it; none
+    // when unset.
+    std::function<std::optional<std::string_view>(ULONG code)> codeName = nullptr;
 };
 
 Command addControlCodeCommand(CLI::App& lab, const LabOptions& options, ControlCodeCommand command);
