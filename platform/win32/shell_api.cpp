@@ -75,6 +75,13 @@ int Shell::shellExecuteFailure() const {
     return shellExecuteFailure_;
 }
 
+void Shell::recordOnly(LaunchRecord record) {
+    record.time = system_.machine().now();
+    record.started = false;
+    std::lock_guard lk(mutex_);
+    launches_.push_back(std::move(record));
+}
+
 bool Shell::launch(LaunchRecord record, std::vector<std::string> arguments) {
     record.time = system_.machine().now();
     std::optional<ProgramMain> main = system_.services().program(record.file);
@@ -144,11 +151,11 @@ HINSTANCE shellExecute(win32::LaunchRecord record) {
     win32::Shell& shell = process.system().shell();
     record.sessionId = process.options().sessionId;
     if (int failure = shell.shellExecuteFailure(); failure != 0) {
-        shell.launch(record, {});  // recorded; nothing registered under an empty path runs
+        shell.recordOnly(record);
         return reinterpret_cast<HINSTANCE>(std::intptr_t(failure));
     }
     if (isWebAddress(record.file)) {
-        shell.launch(record, {});  // the browser's business: recorded, nothing of the machine runs
+        shell.recordOnly(record);  // the browser's business
         return reinterpret_cast<HINSTANCE>(std::intptr_t(42));
     }
     // The program's command line is its quoted path and the parameters.

@@ -92,6 +92,9 @@ public:
     // one; `arguments` are its argv. False when no program is registered
     // under that path (the record says not started).
     bool launch(LaunchRecord record, std::vector<std::string> arguments);
+    // Records a start that runs nothing of the machine (refused, or a web
+    // address for the browser).
+    void recordOnly(LaunchRecord record);
 
 private:
     struct Running;

@@ -158,7 +158,11 @@ TEST_F(InstallFacilitiesTest, ShellExecuteRunsTheRegisteredProgramWithItsParamet
     system.shell().setShellExecuteFailure(SE_ERR_ACCESSDENIED);
     EXPECT_EQ(reinterpret_cast<std::intptr_t>(ShellExecuteA(nullptr, "runas", "C:\\Kit\\helper.exe", "", nullptr, 0)),
               SE_ERR_ACCESSDENIED);
-    EXPECT_EQ(system.shell().launches().size(), 3u);
+    system.shell().waitForPrograms();
+    launches = system.shell().launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_FALSE(launches[2].started) << "a refused start runs nothing";
+    EXPECT_EQ(seen, (Strings{"C:\\Kit\\helper.exe", "C:\\Kit", "Two\\x", "a", "b c"}));
 }
 
 TEST_F(InstallFacilitiesTest, TheOlderSystemsStartAsTheConsoleUser) {
