@@ -57,10 +57,20 @@ NTSTATUS OpenFile::open(km::World& world, std::u16string_view name, ACCESS_MASK 
     object->FileName = UNICODE_STRING{bytes, bytes, object->fileNameText.data()};
     auto file = std::make_shared<OpenFile>(world, km::ObjectRef<DEVICE_OBJECT>::share(device), std::move(object),
                                            grantedAccess, std::move(space));
+    // The open counts from before its create is sent, and a removal of the
+    // stack marks it before it counts the opens: either this open sees the
+    // removal and fails, or the removal sees this open and is vetoed.
+    io.handleOpened(device);
+    if (InterlockedCompareExchange(&device->removePending, 0, 0) != 0) {
+        io.handleClosed(device);
+        return STATUS_DELETE_PENDING;
+    }
     // A failed create leaves nothing open: no cleanup, no close.
     NTSTATUS status = sendAndWait(file, IRP_MJ_CREATE, UserMode);
-    if (!NT_SUCCESS(status)) return status;
-    io.handleOpened(device);
+    if (!NT_SUCCESS(status)) {
+        io.handleClosed(device);
+        return status;
+    }
     *opened = std::move(file);
     return status;
 }

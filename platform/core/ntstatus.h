@@ -79,6 +79,7 @@ constexpr bool NT_ERROR(NTSTATUS status) { return ULONG(status) >> 30 == 3; }
     X(STATUS_NOT_FOUND, 0xC0000225)                             \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                   \
     X(STATUS_DEVICE_REMOVED, 0xC00002B6)                        \
+    X(STATUS_PLUGPLAY_QUERY_VETOED, 0xC000028E)                 \
     X(STATUS_POWER_STATE_INVALID, 0xC00002D3)                   \
     X(STATUS_NO_MORE_FILES, 0x80000006)                         \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                    \

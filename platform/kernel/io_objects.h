@@ -91,6 +91,9 @@ struct DEVICE_OBJECT : km::Object {
     bool deletePending = false;
     LONG queuedWorkItems = 0;                 // interlocked
     LONG openHandles = 0;                     // file objects open on this device; interlocked
+    // Set while Plug and Play removes the device's stack (from before its
+    // open handles are counted): new opens fail. Interlocked.
+    LONG removePending = 0;
     // Who may open the device (SDDL text); empty: the default, anyone.
     std::u16string securityDescriptor;
 };

@@ -354,7 +354,24 @@ NTSTATUS Manager::doDisable(const std::string& instanceId) {
     if (node == nullptr || node == root_ || node->state == NodeState::SurpriseRemoved) return STATUS_NO_SUCH_DEVICE;
     if (node->state == NodeState::Disabled) return STATUS_SUCCESS;
     if (node->state == NodeState::Started) {
-        if (NTSTATUS status = removeStarted(node); !NT_SUCCESS(status)) return status;
+        // A handle still open on the device or below it vetoes the removal
+        // before any driver is asked: the stack cannot go while a file
+        // object's requests would still reach it (and, the device enabled
+        // again, a new stack would get requests for files it never opened).
+        // New opens fail from before the count until the removal is over.
+        std::vector<DeviceNode*> subtree;
+        postOrder(node, subtree);
+        setRemovePending(subtree, true);
+        NTSTATUS status = STATUS_SUCCESS;
+        for (const DeviceNode* each : subtree) {
+            if (openHandles(each) > 0) status = STATUS_PLUGPLAY_QUERY_VETOED;
+        }
+        if (NT_SUCCESS(status)) status = removeStarted(node);
+        setRemovePending({node}, false);  // the children's nodes are gone once removed
+        if (!NT_SUCCESS(status)) {
+            setRemovePending(subtree, false);
+            return status;
+        }
     }
     setState(node, NodeState::Disabled);
     writeDisabled(*node, true);
@@ -788,6 +805,14 @@ void Manager::setState(DeviceNode* node, NodeState state, NTSTATUS problem) {
     std::lock_guard lk(mutex_);
     node->state = state;
     node->problem = problem;
+}
+
+void Manager::setRemovePending(const std::vector<DeviceNode*>& nodes, bool pending) {
+    for (const DeviceNode* node : nodes) {
+        for (PDEVICE_OBJECT device = node->pdo; device != nullptr; device = device->AttachedDevice) {
+            InterlockedExchange(&device->removePending, pending ? 1 : 0);
+        }
+    }
 }
 
 LONG Manager::openHandles(const DeviceNode* node) const {

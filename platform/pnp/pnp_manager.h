@@ -25,7 +25,9 @@
 //  - unplug (surprise removal), children first: IRP_MN_SURPRISE_REMOVAL at
 //    once (the device's interfaces are disabled), IRP_MN_REMOVE_DEVICE once
 //    no handle is open on any device of its stack and its children are gone.
-//  - disable: IRP_MN_QUERY_REMOVE_DEVICE to the device and its children
+//  - disable: vetoed (STATUS_PLUGPLAY_QUERY_VETOED, no IRP sent) while a
+//    handle is open on the device or one of its children; otherwise
+//    IRP_MN_QUERY_REMOVE_DEVICE to the device and its children
 //    (children first); a refusal sends IRP_MN_CANCEL_REMOVE_DEVICE to those
 //    asked and keeps the device; otherwise IRP_MN_REMOVE_DEVICE to each. The
 //    PDO stays; enable builds and starts the stack again.
@@ -199,6 +201,8 @@ private:
     void destroyNode(DeviceNode* node);
     void setState(DeviceNode* node, NodeState state, NTSTATUS problem = STATUS_SUCCESS);
     void notifyNodesChanged();
+    // Marks the stacks of `nodes` (not) being removed: opens fail while marked.
+    void setRemovePending(const std::vector<DeviceNode*>& nodes, bool pending);
     LONG openHandles(const DeviceNode* node) const;
 
     DeviceNode* findLocked(const std::string& instanceId) const;

@@ -122,6 +122,28 @@ TEST_F(PnpBusTest, ABusThatFailsToStartAgainAfterARebalanceRemovesItsChildrenFir
     EXPECT_TRUE(pnp().node(kBusId)->childIds.empty());
 }
 
+TEST_F(PnpBusTest, AHandleOpenOnAChildVetoesDisablingTheBusUntilItIsClosed) {
+    PDEVICE_OBJECT pdo = pt::busAddChild(3);
+    IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);
+    machine.settle();
+    io().handleOpened(pdo);
+    pt::takeLog();
+
+    auto vetoed = pnp().disable(kBusId);
+    machine.settle();
+    EXPECT_EQ(vetoed->status(), STATUS_PLUGPLAY_QUERY_VETOED);
+    EXPECT_TRUE(pt::takeLog().empty()) << "no driver is asked while the handle is open";
+    EXPECT_EQ(pnp().node(kBusId)->state, pnp::NodeState::Started);
+    EXPECT_EQ(pnp().node(childId(3))->state, pnp::NodeState::Started);
+
+    io().handleClosed(pdo);
+    auto disabled = pnp().disable(kBusId);
+    machine.settle();
+    EXPECT_EQ(disabled->status(), STATUS_SUCCESS);
+    EXPECT_EQ(pnp().node(kBusId)->state, pnp::NodeState::Disabled);
+    EXPECT_TRUE(pnp().node(kBusId)->childIds.empty());
+}
+
 TEST_F(PnpBusTest, AChildWithAHandleOpenHoldsItsBusUntilTheClose) {
     PDEVICE_OBJECT pdo = pt::busAddChild(3);
     IoInvalidateDeviceRelations(pt::busPdo(), BusRelations);
