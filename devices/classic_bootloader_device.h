@@ -64,6 +64,9 @@ public:
     ClassicFlashProgramming& flashProgramming() { return programming_; }
     // Sends the answers the faults held back (late answers).
     void releaseHeldAnswers();
+    // The time a transfer of `bytes` takes on a bulk pipe of this device
+    // (what a frame on bulk OUT costs it).
+    sim::Duration frameTime(size_t bytes) const;
 
 protected:
     Reply onOut(UCHAR endpoint, std::span<const UCHAR> bytes) override;
@@ -71,8 +74,6 @@ protected:
 private:
     // `busy`: how long the device programs before it answers.
     std::vector<UCHAR> answerTo(std::span<const UCHAR> frame, sim::Duration& busy);
-    // The time a frame of `bytes` takes on the bulk OUT pipe.
-    sim::Duration frameTime(size_t bytes) const;
     std::vector<UCHAR> answer(UCHAR status, USHORT value) const;
 
     const ClassicBootloaderOptions options_;

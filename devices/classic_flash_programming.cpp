@@ -92,7 +92,10 @@ ClassicFlashProgramming::Outcome ClassicFlashProgramming::writeFlash(ClassicBoot
 ClassicFlashProgramming::Outcome ClassicFlashProgramming::writeEeprom(ClassicBootloaderDevice& device,
                                                                       USHORT address, std::span<const UCHAR> data) {
     device.poke(address, data);
-    return {true, timing().eepromByte * std::int64_t(data.size())};
+    const ClassicFlashTiming timing = this->timing();
+    std::lock_guard lock(mutex_);
+    eepromBytesWritten_ += data.size();
+    return {true, timing.eepromByte * std::int64_t(data.size())};
 }
 
 bool ClassicFlashProgramming::busyAt(sim::Time now) const {
@@ -113,6 +116,11 @@ std::uint64_t ClassicFlashProgramming::rowsErased() const {
 std::uint64_t ClassicFlashProgramming::blocksProgrammed() const {
     std::lock_guard lock(mutex_);
     return blocksProgrammed_;
+}
+
+std::uint64_t ClassicFlashProgramming::eepromBytesWritten() const {
+    std::lock_guard lock(mutex_);
+    return eepromBytesWritten_;
 }
 
 }  // namespace devices

@@ -73,9 +73,10 @@ public:
     bool busyAt(sim::Time now) const;
     void busyUntil(sim::Time until);
 
-    // Rows erased and blocks programmed so far.
+    // Rows erased, blocks programmed and EEPROM bytes written so far.
     std::uint64_t rowsErased() const;
     std::uint64_t blocksProgrammed() const;
+    std::uint64_t eepromBytesWritten() const;
 
 private:
     bool refused(USHORT address);
@@ -90,6 +91,7 @@ private:
     sim::Time busyUntil_{0};
     std::uint64_t rowsErased_ = 0;
     std::uint64_t blocksProgrammed_ = 0;
+    std::uint64_t eepromBytesWritten_ = 0;
 };
 
 }  // namespace devices

@@ -68,8 +68,11 @@ Reply DisplayModuleDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
             const sim::Time start = std::max(now(), uartFreeAt_);
             sim::Time ready = start + uartTime(uart.size(), baud);
             uartFreeAt_ = ready;
+            uartBusy_ += ready - start;
             for (ModuleOutput& output : module_.receive(uart, baud)) {
                 const sim::Time base = ready + options_.turnaround + output.extraDelay;
+                ++answers_;
+                uartBusy_ += options_.turnaround;
                 for (auto& stray : output.strayPackets) out.push_back({std::move(stray), base});
                 size_t sent = 0;
                 sim::Time last = base;
@@ -78,6 +81,7 @@ Reply DisplayModuleDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
                     last = base + uartTime(sent, baud);
                     out.push_back({std::move(wrapped), last});
                 }
+                uartBusy_ += last - base;
                 uartFreeAt_ = std::max(uartFreeAt_, last);
                 ready = uartFreeAt_;
             }
@@ -102,6 +106,16 @@ void DisplayModuleDevice::onBulkModeChanged(ULONG mode) {
     std::vector<UCHAR> packet(how == BulkModeAnnouncement::Short ? inMaxPacket() / 2 : inMaxPacket(), 0);
     packet[0] = how == BulkModeAnnouncement::WrongFirstByte ? 2 : 1;
     queueIn(kBulkIn, std::move(packet), now() + options_.bulkModeAnnouncementDelay);
+}
+
+sim::Duration DisplayModuleDevice::uartBusyTime() const {
+    std::lock_guard lock(moduleMutex_);
+    return uartBusy_;
+}
+
+std::uint64_t DisplayModuleDevice::moduleAnswers() const {
+    std::lock_guard lock(moduleMutex_);
+    return answers_;
 }
 
 std::vector<ModuleCommandRecord> DisplayModuleDevice::moduleCommands() const {

@@ -88,6 +88,13 @@ public:
 
     ULONG inMaxPacket() const;
 
+    // The time the module's UART has been busy so far: every byte it heard
+    // and sent at the baud of the moment, and the turnaround before each
+    // answer (what an update through the bridge cannot go below).
+    sim::Duration uartBusyTime() const;
+    // The answers the module has sent so far.
+    std::uint64_t moduleAnswers() const;
+
 protected:
     Reply onOut(UCHAR endpoint, std::span<const UCHAR> bytes) override;
     void onBulkModeChanged(ULONG mode) override;
@@ -101,6 +108,8 @@ private:
     DisplayModule module_;
     // When the UART is free again, so answers queue behind each other.
     sim::Time uartFreeAt_{0};
+    sim::Duration uartBusy_{0};
+    std::uint64_t answers_ = 0;
     std::deque<BulkModeAnnouncement> announcements_;
     ULONG announced_ = 0;
 };

@@ -51,6 +51,7 @@ TEST(ClassicFlashProgramming, EepromBytesAreOverwrittenOneAtATime) {
     const auto outcome = device.flashProgramming().writeEeprom(device, 0x8000, Bytes{0xC3, 0xB2, 0xA1});
     EXPECT_EQ(outcome.busy, 12ms);
     EXPECT_EQ(device.peek(0x8000, 3), (Bytes{0xC3, 0xB2, 0xA1}));
+    EXPECT_EQ(device.flashProgramming().eepromBytesWritten(), 3u);
 }
 
 TEST(ClassicFlashProgramming, RefusalsAndShortFramesHappenWhereAndAsOftenAsAsked) {

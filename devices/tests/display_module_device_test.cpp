@@ -89,6 +89,22 @@ TEST_F(ModuleDevice, TheLoaderAnswersTheProbeOnlyAtItsBaudAndWhileHeld) {
     EXPECT_FALSE(device->moduleInLoader());
 }
 
+TEST_F(ModuleDevice, TheUartIsBusyForEveryByteAtItsBaudAndEachTurnaround) {
+    holdInLoader(9600);
+    const sim::Duration before = device->uartBusyTime();
+    const std::uint64_t answersBefore = device->moduleAnswers();
+    // 11 frame bytes in, the turnaround, 1 answer byte out; then a probe
+    // the module does not hear at another baud: its byte still crosses.
+    out(frame(cmd::kSetPosition, word(0)));
+    EXPECT_EQ(answer(), (Bytes{0x01}));
+    ASSERT_TRUE(succeeded(vendorOut(bridge_request::kSetBaud, USHORT(19200), 0)));
+    out({0x40, 0x33});
+    EXPECT_TRUE(answer().empty());
+    const double ms = std::chrono::duration<double, std::milli>(device->uartBusyTime() - before).count();
+    EXPECT_NEAR(ms, 12 * 10 / 9.6 + 1 + 10 / 19.2, 0.001);
+    EXPECT_EQ(device->moduleAnswers() - answersBefore, 1u);
+}
+
 TEST_F(ModuleDevice, ASelector32ModuleListensAt19200AndSwitchesByItsDivisorTable) {
     DisplayModuleDeviceOptions options;
     options.module.clockSelector = 32;

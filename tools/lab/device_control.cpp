@@ -63,7 +63,11 @@ struct RequestBuffers {
     app::UserBuffer in;
     app::UserBuffer out;
 
-    RequestBuffers(app::Process& from, std::span<const UCHAR> input, ULONG outputLength) : process(from) {
+    // `outputContent`: what the output buffer holds when the request is
+    // sent (at most outputLength bytes; the rest zero).
+    RequestBuffers(app::Process& from, std::span<const UCHAR> input, ULONG outputLength,
+                   std::span<const UCHAR> outputContent = {})
+        : process(from) {
         if (!input.empty()) {
             in = process.allocate(input.size());
             if (in.address == nullptr) throw LabError("the application has no memory for the input");
@@ -75,6 +79,8 @@ struct RequestBuffers {
                 release();  // no destructor runs for a constructor that throws
                 throw LabError("the application has no memory for the output");
             }
+            std::copy_n(outputContent.begin(), std::min<std::size_t>(outputContent.size(), outputLength),
+                        out.bytes.begin());
         }
     }
     ~RequestBuffers() { release(); }
@@ -130,6 +136,14 @@ ControlReply DeviceControl::call(ULONG code, std::span<const UCHAR> input, ULONG
     RequestBuffers buffers(process_, input, outputLength);
     const app::IoResult io = process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(),
                                                       buffers.out.address, outputLength);
+    return buffers.reply(io, session_.machine().now());
+}
+
+ControlReply DeviceControl::callSending(ULONG code, std::span<const UCHAR> input, std::span<const UCHAR> data) {
+    const ULONG length = ULONG(data.size());
+    RequestBuffers buffers(process_, input, length, data);
+    const app::IoResult io = process_.deviceIoControl(handle_, code, buffers.in.address, buffers.inputLength(),
+                                                      buffers.out.address, length);
     return buffers.reply(io, session_.machine().now());
 }
 

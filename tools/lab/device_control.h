@@ -59,6 +59,10 @@ public:
 
     // One control request, waited for: `outputLength` bytes of output.
     ControlReply call(ULONG code, std::span<const UCHAR> input, ULONG outputLength);
+    // The same with the output buffer holding `data` when it is sent: for
+    // the codes whose output buffer carries data to the device (a
+    // pass-through's data stage, METHOD_IN_DIRECT).
+    ControlReply callSending(ULONG code, std::span<const UCHAR> input, std::span<const UCHAR> data);
 
     // The same, sent from a thread of its own (a driver may serve a request
     // in its sender's thread to the end): `poll` runs every `period` of

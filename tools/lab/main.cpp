@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         lab::addIoctlCommand(app, options),    lab::addSectorCommand(app, options),
         lab::addModuleCommand(app, options),
         lab::addDfuCommand(app, options),
+        lab::addDfuDownloadCommand(app, options),
         lab::addRawCommand(app, options),
         lab::addBusCommand(app, options),
         lab::addHidCommand(app, options),

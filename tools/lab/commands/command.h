@@ -32,6 +32,7 @@ Command addIoctlCommand(CLI::App& lab, const LabOptions& options);
 Command addSectorCommand(CLI::App& lab, const LabOptions& options);
 Command addModuleCommand(CLI::App& lab, const LabOptions& options);
 Command addDfuCommand(CLI::App& lab, const LabOptions& options);
+Command addDfuDownloadCommand(CLI::App& lab, const LabOptions& options);
 Command addRawCommand(CLI::App& lab, const LabOptions& options);
 Command addBusCommand(CLI::App& lab, const LabOptions& options);
 Command addHidCommand(CLI::App& lab, const LabOptions& options);

@@ -5,35 +5,13 @@
 // (the result code says why), 1 when it could not be run at all.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tools/lab/commands/command.h"
 #include "tools/lab/commands/device_summary.h"
 #include "tools/lab/commands/update_report.h"
+#include "tools/lab/host_file.h"
 #include "tools/lab/lab_error.h"
 
 namespace lab {
-namespace {
-
-std::vector<UCHAR> readHostFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        throw LabError(fmt::format("{} is not a file that can be read", path.string()));
-    }
-    // Refused before it is read: no product's flash takes anything near it.
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && size > kLargestFirmwareFile) {
-        throw LabError(fmt::format("{} has {} bytes; the lab takes firmware files up to {} bytes", path.string(), size,
-                                   kLargestFirmwareFile));
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw LabError(fmt::format("{} cannot be read", path.string()));
-    return bytes;
-}
-
-}  // namespace
 
 Command addUpdateCommand(CLI::App& lab, const LabOptions& options) {
     CLI::App* app = lab.add_subcommand("update", "update a device's firmware from a file, with a progress bar");
