@@ -6,17 +6,15 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <random>
 
-#include "devices/display_module_device.h"
-#include "devices/fault_plan.h"
 #include "devices/sector_storage_device.h"
-#include "platform/kernel/dispatcher.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/urb.h"
 #include "tools/campaign/campaign_fleet.h"
+#include "tools/campaign/device_faults.h"
 #include "tools/campaign/device_operations.h"
 #include "tools/campaign/machine_findings.h"
+#include "tools/campaign/random_draws.h"
 #include "tools/campaign/write_shadow.h"
 #include "tools/lab/device_control.h"
 #include "tools/lab/lab_error.h"
@@ -25,7 +23,6 @@ namespace campaign {
 namespace {
 
 using namespace std::chrono_literals;
-using Random = std::mt19937_64;
 
 // A machine operation that has not finished after this much virtual time
 // has hung.
@@ -35,24 +32,6 @@ constexpr sim::Duration kOperationLimit = std::chrono::minutes(10);
 constexpr unsigned kApplications = 3;
 constexpr ULONG kSectorsPerApplication = 2;
 constexpr UCHAR kFirstCampaignTag = 200;
-
-void pause(sim::Duration duration) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -std::max<LONGLONG>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-std::uint64_t draw(Random& random, std::uint64_t below) {
-    return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(random);
-}
-
-sim::Duration drawTime(Random& random, int mostMs) { return std::chrono::milliseconds(draw(random, mostMs + 1)); }
-
-std::vector<UCHAR> drawBytes(Random& random, std::size_t least, std::size_t most) {
-    std::vector<UCHAR> bytes(least + draw(random, most - least + 1));
-    for (UCHAR& byte : bytes) byte = UCHAR(draw(random, 256));
-    return bytes;
-}
 
 enum class HostAction {
     Idle, DisableEnable, Rebalance, SleepWake, Replug, RebootToDfu, Update, ServiceRestart, DeviceFault,
@@ -103,7 +82,9 @@ public:
             ScratchFolder scratch("fsim-campaign");
             try {
                 Fleet fleet(scratch.path(), options_.seed);
+                DeviceFaults faults(fleet);
                 fleet_ = &fleet;
+                faults_ = &faults;
                 fleet.startService(true);
                 for (std::uint64_t cycle = 0; cycle < options_.cycles && report_.findings.empty(); ++cycle) {
                     runCycle(cycle);
@@ -113,12 +94,14 @@ public:
                 report_.virtualTime = fleet.machine().now();
                 if (auto failure = fleet.machine().takeFailure()) report_.findings.push_back(describe(*failure));
                 fleet_ = nullptr;
+                faults_ = nullptr;
             } catch (const sim::MachineFailure& failure) {
                 report_.findings.push_back(fmt::format("the machine failed: {}", failure.what()));
             } catch (const lab::LabError& error) {
                 report_.findings.push_back(fmt::format("the campaign could not go on: {}", error.what()));
             }
             fleet_ = nullptr;
+            faults_ = nullptr;
         }  // the machine shuts down here: its own checks of what is left
         for (std::string& finding : machineFindings.take()) report_.findings.push_back(std::move(finding));
         report_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -164,7 +147,7 @@ private:
     }
 
     void runApplication(const AppPlan& plan, const std::map<Role, lab::PluggedDevice>& devices) {
-        pause(plan.startAfter);
+        pauseFor(plan.startAfter);
         for (const AppPlan::Step& step : plan.steps) {
             auto found = devices.find(step.role);
             if (found == devices.end()) continue;
@@ -212,23 +195,9 @@ private:
                                                        std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count()));
                 return false;
             }
-            pause(1ms);
+            pauseFor(1ms);
         }
         return true;
-    }
-
-    void addDeviceFault(Role role) {
-        lab::PluggedDevice* device = fleet_->device(role);
-        if (device == nullptr) return;
-        devices::Fault fault;
-        switch (draw(random_, 4)) {
-            case 0: fault = devices::Fault::stall(); break;
-            case 1: fault = devices::Fault::late(drawTime(random_, 500)); break;
-            case 2: fault = devices::Fault::withStatus(USBD_STATUS_DEV_NOT_RESPONDING); break;
-            default: fault = devices::Fault::shortAnswer(ULONG(draw(random_, 8))); break;
-        }
-        // One of the device's next transfers, whichever it is.
-        device->usbModel()->addFault(devices::Match::any(), fault, devices::Occurrence::nth(1 + draw(random_, 20)));
     }
 
     void runHostAction(HostAction action, Role role) {
@@ -239,7 +208,7 @@ private:
             case HostAction::DisableEnable:
                 if (device == nullptr || !device->port) return;
                 if (finish(pnp.disable(device->port->instanceId()), "disable")) {
-                    pause(drawTime(random_, 200));
+                    pauseFor(drawTime(random_, 200));
                     finish(pnp.enable(device->port->instanceId()), "enable");
                 }
                 break;
@@ -249,7 +218,7 @@ private:
                 break;
             case HostAction::SleepWake:
                 if (finish(pnp.sleep(), "sleep")) {
-                    pause(drawTime(random_, 500));
+                    pauseFor(drawTime(random_, 500));
                     finish(pnp.resume(), "wake");
                 }
                 break;
@@ -281,10 +250,10 @@ private:
             }
             case HostAction::ServiceRestart:
                 fleet_->stopService();
-                pause(drawTime(random_, 300));
+                pauseFor(drawTime(random_, 300));
                 fleet_->startService(false);
                 break;
-            case HostAction::DeviceFault: addDeviceFault(role); break;
+            case HostAction::DeviceFault: count(fmt::format("fault:{}", faults_->arm(role, random_))); break;
         }
     }
 
@@ -310,7 +279,7 @@ private:
             fleet_->machine().spawn(fmt::format("application {}", plan.slot),
                                     [this, plan = std::move(plan), shared] { runApplication(plan, *shared); });
         }
-        pause(actionAt);
+        pauseFor(actionAt);
         count(fmt::format("host:{}", toString(action)));
         runHostAction(action, role);
         fleet_->machine().settle();
@@ -318,15 +287,23 @@ private:
             if (auto failure = fleet_->machine().takeFailure()) report_.findings.push_back(describe(*failure));
             return;
         }
+        faults_->endCycle();
         if (fleet_->rebooted()) fleet_->replaceRebooted();
     }
 
     void checkAtEnd() {
-        for (Role role : presentRoles()) fleet_->device(role)->usbModel()->clearFaults();
+        faults_->clearAll();
         fleet_->machine().settle();
         for (Role role : presentRoles()) {
             lab::PluggedDevice& device = *fleet_->device(role);
             try {
+                if (faults_->hung(device)) {
+                    // A request the device never answered and the driver
+                    // still waits for (a continuous read): the device is
+                    // hung until it is plugged again.
+                    count(fmt::format("end:{}-hung-replugged", toString(role)));
+                    fleet_->session().replug(device);
+                }
                 Outcome outcome = servedNow(device);
                 if (!outcome.done) {
                     // A device fault during its start may have left the
@@ -381,6 +358,7 @@ private:
     std::ostream& log_;
     Random random_;
     Fleet* fleet_ = nullptr;
+    DeviceFaults* faults_ = nullptr;
     CampaignReport report_;
     std::mutex countMutex_;
     WriteShadow sectors_{"sector"};

@@ -1,5 +1,6 @@
 #include "tools/campaign/device_operations.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "PelDFUDevice_VST/control/control_codes.h"
@@ -8,6 +9,7 @@
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/module/module_store_records.h"
 #include "kx7bulk/sector/sector_records.h"
+#include "platform/kernel/dispatcher.h"
 #include "qzHidFsimBus/control/control_codes.h"
 #include "tools/lab/demo_firmware.h"
 #include "tools/lab/device_control.h"
@@ -48,6 +50,13 @@ std::optional<Record> resultOf(const lab::ControlReply& reply, std::size_t minim
 Outcome outcomeOf(const Sent& sent, bool done) { return Outcome{sent.reply.status, done, sent.cancelled}; }
 
 }  // namespace
+
+void pauseFor(sim::Duration duration) {
+    LARGE_INTEGER interval;
+    interval.QuadPart =
+        -std::max<LONGLONG>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
 
 Outcome probe(lab::LabSession& session, const lab::PluggedDevice& device) {
     ULONG code = kx7bulk::control::kIoctlProductCode;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/types.h"
+#include "platform/sim/time.h"
 #include "tools/lab/lab_session.h"
 
 namespace campaign {
@@ -24,6 +25,9 @@ struct Outcome {
     bool done = false;       // the driver reported the work done
     bool cancelled = false;  // still pending at kRequestLimit
 };
+
+// Waits `duration` of virtual time on the calling machine thread.
+void pauseFor(sim::Duration duration);
 
 // One request every driver of the device's kind answers with success when
 // it serves the device.
