@@ -86,11 +86,11 @@ public:
                 fleet_ = &fleet;
                 faults_ = &faults;
                 fleet.startService(true);
-                for (std::uint64_t cycle = 0; cycle < options_.cycles && report_.findings.empty(); ++cycle) {
+                for (std::uint64_t cycle = 0; cycle < options_.cycles && !found(); ++cycle) {
                     runCycle(cycle);
                     report_.cyclesRun = cycle + 1;
                 }
-                if (report_.findings.empty()) checkAtEnd();
+                if (!found()) checkAtEnd();
                 report_.virtualTime = fleet.machine().now();
                 if (auto failure = fleet.machine().takeFailure()) report_.findings.push_back(describe(*failure));
                 fleet_ = nullptr;
@@ -112,6 +112,17 @@ private:
     void count(const std::string& what) {
         std::lock_guard lock(countMutex_);
         ++report_.actions[what];
+    }
+
+    bool found() {
+        std::lock_guard lock(countMutex_);
+        return !report_.findings.empty();
+    }
+
+    // From any thread.
+    void addFinding(std::string finding) {
+        std::lock_guard lock(countMutex_);
+        report_.findings.push_back(std::move(finding));
     }
 
     std::vector<Role> presentRoles() {
@@ -164,11 +175,14 @@ private:
                         count(outcome.done ? "app:sector-write-done" : "app:sector-write-not-done");
                         break;
                     }
-                    case AppRequest::SectorRead:
-                        count(readSector(fleet_->session(), device, step.place, step.length).done
-                                  ? "app:sector-read-done"
-                                  : "app:sector-read-not-done");
+                    case AppRequest::SectorRead: {
+                        const Outcome outcome = readSector(fleet_->session(), device, step.place, step.length);
+                        count(outcome.done ? "app:sector-read-done" : "app:sector-read-not-done");
+                        if (outcome.done) {
+                            if (auto finding = sectors_.checkRead(step.place, outcome.data)) addFinding(*finding);
+                        }
                         break;
+                    }
                     case AppRequest::StoreTagWrite: {
                         const Outcome outcome = writeStoreTag(fleet_->session(), device, UCHAR(step.place), step.data);
                         storeTags_.recordWrite(step.place, step.data, outcome.done);
@@ -191,7 +205,7 @@ private:
         const sim::Time deadline = fleet_->machine().now() + kOperationLimit;
         while (!operation->finished()) {
             if (fleet_->machine().now() > deadline) {
-                report_.findings.push_back(fmt::format("{} did not finish within {} s of virtual time", what,
+                addFinding(fmt::format("{} did not finish within {} s of virtual time", what,
                                                        std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count()));
                 return false;
             }
@@ -284,7 +298,7 @@ private:
         runHostAction(action, role);
         fleet_->machine().settle();
         if (fleet_->machine().scheduler().failed()) {
-            if (auto failure = fleet_->machine().takeFailure()) report_.findings.push_back(describe(*failure));
+            if (auto failure = fleet_->machine().takeFailure()) addFinding(describe(*failure));
             return;
         }
         faults_->endCycle();
@@ -315,11 +329,11 @@ private:
                     outcome = probe(fleet_->session(), device);
                 }
                 if (!outcome.done) {
-                    report_.findings.push_back(fmt::format("{} (device {}) is not served: its probe ended 0x{:08X}",
+                    addFinding(fmt::format("{} (device {}) is not served: its probe ended 0x{:08X}",
                                                            toString(role), device.record.id, ULONG(outcome.status)));
                 }
             } catch (const lab::LabError& error) {
-                report_.findings.push_back(fmt::format("{} is not served: {}", toString(role), error.what()));
+                addFinding(fmt::format("{} is not served: {}", toString(role), error.what()));
             }
         }
         if (const lab::PluggedDevice* storage = fleet_->device(Role::SectorStorage)) {
@@ -328,14 +342,14 @@ private:
                      if (model == nullptr) return std::nullopt;
                      return model->sector(USHORT(sector));
                  })) {
-                report_.findings.push_back(std::move(finding));
+                addFinding(std::move(finding));
             }
         }
         if (const lab::PluggedDevice* module = fleet_->device(Role::DisplayModule)) {
             for (std::string& finding : storeTags_.check([&](std::uint32_t tag) {
                      return readStoreTag(fleet_->session(), *module, UCHAR(tag));
                  })) {
-                report_.findings.push_back(std::move(finding));
+                addFinding(std::move(finding));
             }
         }
         report_.writesChecked = sectors_.writesDone() + storeTags_.writesDone();

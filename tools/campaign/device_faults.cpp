@@ -148,12 +148,20 @@ std::string DeviceFaults::armModuleFault(const lab::PluggedDevice& device, Rando
     return name;
 }
 
+namespace {
+
+void restore(devices::SectorStorageDevice& storage) {
+    storage.setAckBehaviour({});
+    storage.setReadBehaviour({});
+    storage.setOutAccepted(std::nullopt);
+    storage.releaseHeldAcks();
+}
+
+}  // namespace
+
 void DeviceFaults::endCycle() {
     if (changedStorage_ == nullptr) return;
-    changedStorage_->setAckBehaviour({});
-    changedStorage_->setReadBehaviour({});
-    changedStorage_->setOutAccepted(std::nullopt);
-    changedStorage_->releaseHeldAcks();
+    restore(*changedStorage_);
     changedStorage_.reset();
 }
 
@@ -163,6 +171,7 @@ void DeviceFaults::clearAll() {
         const lab::PluggedDevice* device = fleet_.device(role);
         if (device == nullptr) continue;
         device->usbModel()->clearFaults();
+        if (auto storage = std::dynamic_pointer_cast<devices::SectorStorageDevice>(device->model)) restore(*storage);
         if (auto module = std::dynamic_pointer_cast<devices::DisplayModuleDevice>(device->model)) {
             module->clearModuleFaults();
         }

@@ -47,7 +47,7 @@ std::optional<Record> resultOf(const lab::ControlReply& reply, std::size_t minim
     return record;
 }
 
-Outcome outcomeOf(const Sent& sent, bool done) { return Outcome{sent.reply.status, done, sent.cancelled}; }
+Outcome outcomeOf(const Sent& sent, bool done) { return Outcome{sent.reply.status, done, sent.cancelled, {}}; }
 
 }  // namespace
 
@@ -99,7 +99,12 @@ Outcome readSector(lab::LabSession& session, const lab::PluggedDevice& device, U
                             ? std::optional<ULONG>(*reinterpret_cast<const ULONG*>(
                                   sent.reply.output.data() + offsetof(SECTOR_READ_RESULT, result)))
                             : std::nullopt;
-    return outcomeOf(sent, NT_SUCCESS(sent.reply.status) && result && *result == kResultDone);
+    Outcome outcome = outcomeOf(sent, NT_SUCCESS(sent.reply.status) && result && *result == kResultDone);
+    if (outcome.done) {
+        const UCHAR* data = sent.reply.output.data() + offsetof(SECTOR_READ_RESULT, data);
+        outcome.data.assign(data, data + std::min<ULONG>(length, kSectorDataBytes));
+    }
+    return outcome;
 }
 
 Outcome writeStoreTag(lab::LabSession& session, const lab::PluggedDevice& device, UCHAR tag,
@@ -127,7 +132,7 @@ Outcome updateFirmware(lab::LabSession& session, lab::PluggedDevice& device) {
     const std::vector<UCHAR> file = lab::demoFirmwareFor(device);
     const lab::UpdateRun run = lab::runFirmwareUpdate(session, device, file, "campaign.fw", std::chrono::seconds(1),
                                                       [](const lab::UpdateProgress&) {});
-    return Outcome{run.requestStatus, run.succeeded(), false};
+    return Outcome{run.requestStatus, run.succeeded(), false, {}};
 }
 
 }  // namespace campaign

@@ -24,6 +24,7 @@ struct Outcome {
     NTSTATUS status = STATUS_PENDING;
     bool done = false;       // the driver reported the work done
     bool cancelled = false;  // still pending at kRequestLimit
+    std::vector<UCHAR> data;  // a read reported done: the data it returned
 };
 
 // Waits `duration` of virtual time on the calling machine thread.
