@@ -47,11 +47,10 @@ TEST_F(CompositeController, RepluggedThenDisabledAndEnabledIsServedAgain) {
     EXPECT_TRUE(probe(fleet.session(), device).done);
 }
 
-// Found by the campaign and not fixed yet: after a stop and restart of the
-// parent, a quadrant unit's child is reported again beside its old node
-// ("two devices with the instance ID 'USB\VID_3A9C&PID_040E\40E0030'"), and
-// the Plug and Play thread then never waits (the watchdog aborts). Whether
-// the bus driver or the framework's child list is at fault is open.
+// Found by the campaign: after a stop and restart of the parent, a quadrant
+// unit's child was reported again beside its old node ("two devices with
+// the instance ID 'USB\VID_3A9C&PID_040E\40E0030'"): the framework's child
+// list made a second device for a description it had marked missing.
 TEST_F(CompositeController, StoppedAndRestartedIsServedAgain) {
     fleet.machine().pnp().rebalance(device.port->instanceId());
     fleet.machine().settle();
