@@ -205,8 +205,16 @@ private:
         const sim::Time deadline = fleet_->machine().now() + kOperationLimit;
         while (!operation->finished()) {
             if (fleet_->machine().now() > deadline) {
-                addFinding(fmt::format("{} did not finish within {} s of virtual time", what,
-                                                       std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count()));
+                sim::Scheduler& scheduler = fleet_->machine().scheduler();
+                std::string threads;
+                {
+                    const auto lock = scheduler.lock();
+                    threads = scheduler.report(lock);
+                }
+                addFinding(fmt::format("{} did not finish within {} s of virtual time; the machine's threads:\n{}",
+                                       what,
+                                       std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count(),
+                                       threads));
                 return false;
             }
             pauseFor(1ms);
@@ -267,7 +275,12 @@ private:
                 pauseFor(drawTime(random_, 300));
                 fleet_->startService(false);
                 break;
-            case HostAction::DeviceFault: count(fmt::format("fault:{}", faults_->arm(role, random_))); break;
+            case HostAction::DeviceFault: {
+                const std::string fault = faults_->arm(role, random_);
+                if (options_.verbose) log_ << fmt::format("  fault: {}\n", fault);
+                count(fmt::format("fault:{}", fault));
+                break;
+            }
         }
     }
 

@@ -32,6 +32,22 @@ std::vector<size_t> drawPacketIndexes(Random& random) {
     return indexes;
 }
 
+// The transfers a never-answered fault may take: the drivers' own class and
+// vendor requests and their data transfers. A standard request (the
+// configuration selected at a start, a descriptor read) is sent by the
+// platform's own calls, which wait for it without a time-out, as the
+// platform does: a device that never answers one is dead to every driver.
+devices::Match drawDriverTransfers(Random& random) {
+    devices::Match match;
+    switch (draw(random, 4)) {
+        case 0: match = devices::Match::control(), match.requestType = devices::RequestType::Vendor; break;
+        case 1: match = devices::Match::control(), match.requestType = devices::RequestType::Class; break;
+        case 2: match.type = usb::EndpointType::Bulk; break;
+        default: match.type = usb::EndpointType::Interrupt; break;
+    }
+    return match;
+}
+
 }  // namespace
 
 std::string DeviceFaults::arm(Role role, Random& random) {
@@ -49,16 +65,20 @@ std::string DeviceFaults::arm(Role role, Random& random) {
 
 std::string DeviceFaults::armTransferFault(const lab::PluggedDevice& device, Random& random) {
     devices::Fault fault;
+    devices::Match match = devices::Match::any();
     std::string name;
     switch (draw(random, 5)) {
         case 0: fault = devices::Fault::stall(), name = "stall"; break;
         case 1: fault = devices::Fault::late(drawTime(random, 500)), name = "late"; break;
         case 2: fault = devices::Fault::withStatus(USBD_STATUS_DEV_NOT_RESPONDING), name = "error"; break;
         case 3: fault = devices::Fault::shortAnswer(ULONG(draw(random, 8))), name = "short"; break;
-        default: fault = devices::Fault::neverAnswer(), name = "never-answered"; break;
+        default:
+            fault = devices::Fault::neverAnswer(), name = "never-answered";
+            match = drawDriverTransfers(random);
+            break;
     }
-    // One of the device's next transfers, whichever it is.
-    device.usbModel()->addFault(devices::Match::any(), fault, devices::Occurrence::nth(1 + draw(random, 20)));
+    // One of the device's next transfers (of those kinds).
+    device.usbModel()->addFault(match, fault, devices::Occurrence::nth(1 + draw(random, 20)));
     return name;
 }
 
