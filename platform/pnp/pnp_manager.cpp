@@ -364,6 +364,12 @@ NTSTATUS Manager::doDisable(const std::string& instanceId) {
 NTSTATUS Manager::removeStarted(DeviceNode* node) {
     std::vector<DeviceNode*> order;
     postOrder(node, order);
+    // A handle still open on a stack vetoes its removal, as the system's
+    // does: the handle's cleanup and close would otherwise reach whatever
+    // stack is built on the node next, a driver that never saw it opened.
+    for (DeviceNode* each : order) {
+        if (openHandles(each) > 0) return STATUS_INVALID_DEVICE_STATE;
+    }
     for (std::size_t i = 0; i < order.size(); ++i) {
         IrpResult query = sendPnpIrp(order[i]->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
         if (NT_SUCCESS(query.status)) continue;

@@ -229,7 +229,9 @@ private:
             case HostAction::Idle: break;
             case HostAction::DisableEnable:
                 if (device == nullptr || !device->port) return;
-                if (finish(pnp.disable(device->port->instanceId()), "disable")) {
+                if (const auto disable = pnp.disable(device->port->instanceId()); finish(disable, "disable")) {
+                    // Vetoed while an application holds a handle open.
+                    if (!NT_SUCCESS(disable->status())) count("host:disable-vetoed");
                     pauseFor(drawTime(random_, 200));
                     finish(pnp.enable(device->port->instanceId()), "enable");
                 }
