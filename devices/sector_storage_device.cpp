@@ -140,7 +140,7 @@ Reply SectorStorageDevice::onOut(UCHAR endpoint, std::span<const UCHAR> bytes) {
         if (receiving_.size() >= announced_->second) {
             finished = announced_;
             received = USHORT(receiving_.size());
-            if (finished->first <= options_.lastSector) {
+            if (finished->first <= options_.lastSector && ack_.programmed) {
                 std::vector<UCHAR>& stored = sectors_[finished->first];
                 stored.assign(options_.sectorBytes, 0);
                 std::copy_n(receiving_.begin(), std::min<size_t>(receiving_.size(), options_.sectorBytes),

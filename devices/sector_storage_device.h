@@ -50,6 +50,9 @@ struct SectorAckBehaviour {
     std::optional<USHORT> count;   // in place of the bytes received
     std::optional<USHORT> status;  // in place of 1
     std::optional<USHORT> sector;  // in place of the sector written
+    // False: the data received is not stored (a sector that fails to
+    // program); the acknowledgement still goes as set above.
+    bool programmed = true;
 
     static SectorAckBehaviour never() {
         SectorAckBehaviour b;

@@ -519,6 +519,11 @@ std::uint64_t UsbDevice::faultHits(FaultId id) const {
     return faults_.hits(id);
 }
 
+size_t UsbDevice::unansweredTransfers() const {
+    std::lock_guard lock(mutex_);
+    return neverAnswered_.size();
+}
+
 // ---------------------------------------------------------------------------
 // State and record
 

@@ -130,6 +130,9 @@ public:
     void removeFault(FaultId id);
     void clearFaults();
     std::uint64_t faultHits(FaultId id) const;
+    // Transfers a NeverAnswer fault took that the host has not cancelled
+    // yet: what leaves the device hung until it is plugged again.
+    size_t unansweredTransfers() const;
 
     // --- Leaving the bus ---
     // Unplugged, or stopped answering for good.

@@ -117,6 +117,7 @@ TEST_F(Faults, ANeverAnsweredTransferStaysUntilCancelled) {
     auto held = echoIn();
     EXPECT_FALSE(send(held));
     EXPECT_FALSE(send(dataIn(1, G::kBulkIn, 64)));
+    EXPECT_EQ(device->unansweredTransfers(), 2u);
     // The held IN transfer does not take packets; the next one does.
     device->queueIn(G::kBulkIn, {5});
     EXPECT_FALSE(port.completionOf(1));
@@ -124,6 +125,7 @@ TEST_F(Faults, ANeverAnsweredTransferStaysUntilCancelled) {
     EXPECT_TRUE(succeeded(send(echoIn())));
     device->cancelled(held.id);
     device->cancelled(1);
+    EXPECT_EQ(device->unansweredTransfers(), 0u);
     EXPECT_FALSE(port.completionOf(held.id));
     EXPECT_EQ(device->counters().cancels, 2u);
     EXPECT_TRUE(device->transfers(Match::vendor(kEcho))[0].cancelled);

@@ -79,6 +79,21 @@ TEST_F(SectorStorage, AcknowledgementsCanBeSpoiledOrWithheld) {
     EXPECT_EQ(device->queuedIn(S::kBulkIn), 0u);
 }
 
+TEST_F(SectorStorage, ASectorThatFailsToProgramKeepsItsFormerDataAndStillAcknowledges) {
+    writeSector(5, bytes(16, 1));
+    EXPECT_EQ(nextIn(), S::ackPacket(5, 16, 1));
+    SectorAckBehaviour failing;
+    failing.status = 2;
+    failing.programmed = false;
+    device->setAckBehaviour(failing);
+    writeSector(5, bytes(16, 100));
+    EXPECT_EQ(nextIn(), S::ackPacket(5, 16, 2));
+    std::vector<UCHAR> stored = device->sector(5);
+    stored.resize(16);
+    EXPECT_EQ(stored, bytes(16, 1));
+    EXPECT_EQ(device->writesStored(), 1u);
+}
+
 TEST_F(SectorStorage, AReadIsAnsweredInPacketsOfAtMostTheMaxPacketLessTheHeader) {
     device->setSector(9, bytes(200, 0));
     ASSERT_TRUE(succeeded(send(controlOut(nextId(), 0x40, S::kRequestRead, 130, 9))));

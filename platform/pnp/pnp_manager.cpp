@@ -381,6 +381,13 @@ NTSTATUS Manager::doDisable(const std::string& instanceId) {
 NTSTATUS Manager::removeStarted(DeviceNode* node) {
     std::vector<DeviceNode*> order;
     postOrder(node, order);
+    // A handle still open on a stack vetoes its removal, as the system's
+    // does (a driver reinstall comes here unchecked): the handle's cleanup
+    // and close would otherwise reach whatever stack is built on the node
+    // next, a driver that never saw it opened.
+    for (DeviceNode* each : order) {
+        if (openHandles(each) > 0) return STATUS_PLUGPLAY_QUERY_VETOED;
+    }
     for (std::size_t i = 0; i < order.size(); ++i) {
         IrpResult query = sendPnpIrp(order[i]->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
         if (NT_SUCCESS(query.status)) continue;

@@ -6,17 +6,15 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <random>
 
-#include "devices/display_module_device.h"
-#include "devices/fault_plan.h"
 #include "devices/sector_storage_device.h"
-#include "platform/kernel/dispatcher.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/urb.h"
 #include "tools/campaign/campaign_fleet.h"
+#include "tools/campaign/device_faults.h"
 #include "tools/campaign/device_operations.h"
 #include "tools/campaign/machine_findings.h"
+#include "tools/campaign/random_draws.h"
 #include "tools/campaign/write_shadow.h"
 #include "tools/lab/device_control.h"
 #include "tools/lab/lab_error.h"
@@ -25,7 +23,6 @@ namespace campaign {
 namespace {
 
 using namespace std::chrono_literals;
-using Random = std::mt19937_64;
 
 // A machine operation that has not finished after this much virtual time
 // has hung.
@@ -35,24 +32,6 @@ constexpr sim::Duration kOperationLimit = std::chrono::minutes(10);
 constexpr unsigned kApplications = 3;
 constexpr ULONG kSectorsPerApplication = 2;
 constexpr UCHAR kFirstCampaignTag = 200;
-
-void pause(sim::Duration duration) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -std::max<LONGLONG>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-std::uint64_t draw(Random& random, std::uint64_t below) {
-    return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(random);
-}
-
-sim::Duration drawTime(Random& random, int mostMs) { return std::chrono::milliseconds(draw(random, mostMs + 1)); }
-
-std::vector<UCHAR> drawBytes(Random& random, std::size_t least, std::size_t most) {
-    std::vector<UCHAR> bytes(least + draw(random, most - least + 1));
-    for (UCHAR& byte : bytes) byte = UCHAR(draw(random, 256));
-    return bytes;
-}
 
 enum class HostAction {
     Idle, DisableEnable, Rebalance, SleepWake, Replug, RebootToDfu, Update, ServiceRestart, DeviceFault,
@@ -103,22 +82,26 @@ public:
             ScratchFolder scratch("fsim-campaign");
             try {
                 Fleet fleet(scratch.path(), options_.seed);
+                DeviceFaults faults(fleet);
                 fleet_ = &fleet;
+                faults_ = &faults;
                 fleet.startService(true);
-                for (std::uint64_t cycle = 0; cycle < options_.cycles && report_.findings.empty(); ++cycle) {
+                for (std::uint64_t cycle = 0; cycle < options_.cycles && !found(); ++cycle) {
                     runCycle(cycle);
                     report_.cyclesRun = cycle + 1;
                 }
-                if (report_.findings.empty()) checkAtEnd();
+                if (!found()) checkAtEnd();
                 report_.virtualTime = fleet.machine().now();
                 if (auto failure = fleet.machine().takeFailure()) report_.findings.push_back(describe(*failure));
                 fleet_ = nullptr;
+                faults_ = nullptr;
             } catch (const sim::MachineFailure& failure) {
                 report_.findings.push_back(fmt::format("the machine failed: {}", failure.what()));
             } catch (const lab::LabError& error) {
                 report_.findings.push_back(fmt::format("the campaign could not go on: {}", error.what()));
             }
             fleet_ = nullptr;
+            faults_ = nullptr;
         }  // the machine shuts down here: its own checks of what is left
         for (std::string& finding : machineFindings.take()) report_.findings.push_back(std::move(finding));
         report_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -129,6 +112,17 @@ private:
     void count(const std::string& what) {
         std::lock_guard lock(countMutex_);
         ++report_.actions[what];
+    }
+
+    bool found() {
+        std::lock_guard lock(countMutex_);
+        return !report_.findings.empty();
+    }
+
+    // From any thread.
+    void addFinding(std::string finding) {
+        std::lock_guard lock(countMutex_);
+        report_.findings.push_back(std::move(finding));
     }
 
     std::vector<Role> presentRoles() {
@@ -164,7 +158,7 @@ private:
     }
 
     void runApplication(const AppPlan& plan, const std::map<Role, lab::PluggedDevice>& devices) {
-        pause(plan.startAfter);
+        pauseFor(plan.startAfter);
         for (const AppPlan::Step& step : plan.steps) {
             auto found = devices.find(step.role);
             if (found == devices.end()) continue;
@@ -181,11 +175,14 @@ private:
                         count(outcome.done ? "app:sector-write-done" : "app:sector-write-not-done");
                         break;
                     }
-                    case AppRequest::SectorRead:
-                        count(readSector(fleet_->session(), device, step.place, step.length).done
-                                  ? "app:sector-read-done"
-                                  : "app:sector-read-not-done");
+                    case AppRequest::SectorRead: {
+                        const Outcome outcome = readSector(fleet_->session(), device, step.place, step.length);
+                        count(outcome.done ? "app:sector-read-done" : "app:sector-read-not-done");
+                        if (outcome.done) {
+                            if (auto finding = sectors_.checkRead(step.place, outcome.data)) addFinding(*finding);
+                        }
                         break;
+                    }
                     case AppRequest::StoreTagWrite: {
                         const Outcome outcome = writeStoreTag(fleet_->session(), device, UCHAR(step.place), step.data);
                         storeTags_.recordWrite(step.place, step.data, outcome.done);
@@ -208,27 +205,21 @@ private:
         const sim::Time deadline = fleet_->machine().now() + kOperationLimit;
         while (!operation->finished()) {
             if (fleet_->machine().now() > deadline) {
-                report_.findings.push_back(fmt::format("{} did not finish within {} s of virtual time", what,
-                                                       std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count()));
+                sim::Scheduler& scheduler = fleet_->machine().scheduler();
+                std::string threads;
+                {
+                    const auto lock = scheduler.lock();
+                    threads = scheduler.report(lock);
+                }
+                addFinding(fmt::format("{} did not finish within {} s of virtual time; the machine's threads:\n{}",
+                                       what,
+                                       std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit).count(),
+                                       threads));
                 return false;
             }
-            pause(1ms);
+            pauseFor(1ms);
         }
         return true;
-    }
-
-    void addDeviceFault(Role role) {
-        lab::PluggedDevice* device = fleet_->device(role);
-        if (device == nullptr) return;
-        devices::Fault fault;
-        switch (draw(random_, 4)) {
-            case 0: fault = devices::Fault::stall(); break;
-            case 1: fault = devices::Fault::late(drawTime(random_, 500)); break;
-            case 2: fault = devices::Fault::withStatus(USBD_STATUS_DEV_NOT_RESPONDING); break;
-            default: fault = devices::Fault::shortAnswer(ULONG(draw(random_, 8))); break;
-        }
-        // One of the device's next transfers, whichever it is.
-        device->usbModel()->addFault(devices::Match::any(), fault, devices::Occurrence::nth(1 + draw(random_, 20)));
     }
 
     void runHostAction(HostAction action, Role role) {
@@ -238,8 +229,10 @@ private:
             case HostAction::Idle: break;
             case HostAction::DisableEnable:
                 if (device == nullptr || !device->port) return;
-                if (finish(pnp.disable(device->port->instanceId()), "disable")) {
-                    pause(drawTime(random_, 200));
+                if (const auto disable = pnp.disable(device->port->instanceId()); finish(disable, "disable")) {
+                    // Vetoed while an application holds a handle open.
+                    if (!NT_SUCCESS(disable->status())) count("host:disable-vetoed");
+                    pauseFor(drawTime(random_, 200));
                     finish(pnp.enable(device->port->instanceId()), "enable");
                 }
                 break;
@@ -249,7 +242,7 @@ private:
                 break;
             case HostAction::SleepWake:
                 if (finish(pnp.sleep(), "sleep")) {
-                    pause(drawTime(random_, 500));
+                    pauseFor(drawTime(random_, 500));
                     finish(pnp.resume(), "wake");
                 }
                 break;
@@ -281,10 +274,15 @@ private:
             }
             case HostAction::ServiceRestart:
                 fleet_->stopService();
-                pause(drawTime(random_, 300));
+                pauseFor(drawTime(random_, 300));
                 fleet_->startService(false);
                 break;
-            case HostAction::DeviceFault: addDeviceFault(role); break;
+            case HostAction::DeviceFault: {
+                const std::string fault = faults_->arm(role, random_);
+                if (options_.verbose) log_ << fmt::format("  fault: {}\n", fault);
+                count(fmt::format("fault:{}", fault));
+                break;
+            }
         }
     }
 
@@ -310,23 +308,31 @@ private:
             fleet_->machine().spawn(fmt::format("application {}", plan.slot),
                                     [this, plan = std::move(plan), shared] { runApplication(plan, *shared); });
         }
-        pause(actionAt);
+        pauseFor(actionAt);
         count(fmt::format("host:{}", toString(action)));
         runHostAction(action, role);
         fleet_->machine().settle();
         if (fleet_->machine().scheduler().failed()) {
-            if (auto failure = fleet_->machine().takeFailure()) report_.findings.push_back(describe(*failure));
+            if (auto failure = fleet_->machine().takeFailure()) addFinding(describe(*failure));
             return;
         }
+        faults_->endCycle();
         if (fleet_->rebooted()) fleet_->replaceRebooted();
     }
 
     void checkAtEnd() {
-        for (Role role : presentRoles()) fleet_->device(role)->usbModel()->clearFaults();
+        faults_->clearAll();
         fleet_->machine().settle();
         for (Role role : presentRoles()) {
             lab::PluggedDevice& device = *fleet_->device(role);
             try {
+                if (faults_->hung(device)) {
+                    // A request the device never answered and the driver
+                    // still waits for (a continuous read): the device is
+                    // hung until it is plugged again.
+                    count(fmt::format("end:{}-hung-replugged", toString(role)));
+                    fleet_->session().replug(device);
+                }
                 Outcome outcome = servedNow(device);
                 if (!outcome.done) {
                     // A device fault during its start may have left the
@@ -338,11 +344,11 @@ private:
                     outcome = probe(fleet_->session(), device);
                 }
                 if (!outcome.done) {
-                    report_.findings.push_back(fmt::format("{} (device {}) is not served: its probe ended 0x{:08X}",
+                    addFinding(fmt::format("{} (device {}) is not served: its probe ended 0x{:08X}",
                                                            toString(role), device.record.id, ULONG(outcome.status)));
                 }
             } catch (const lab::LabError& error) {
-                report_.findings.push_back(fmt::format("{} is not served: {}", toString(role), error.what()));
+                addFinding(fmt::format("{} is not served: {}", toString(role), error.what()));
             }
         }
         if (const lab::PluggedDevice* storage = fleet_->device(Role::SectorStorage)) {
@@ -351,14 +357,14 @@ private:
                      if (model == nullptr) return std::nullopt;
                      return model->sector(USHORT(sector));
                  })) {
-                report_.findings.push_back(std::move(finding));
+                addFinding(std::move(finding));
             }
         }
         if (const lab::PluggedDevice* module = fleet_->device(Role::DisplayModule)) {
             for (std::string& finding : storeTags_.check([&](std::uint32_t tag) {
                      return readStoreTag(fleet_->session(), *module, UCHAR(tag));
                  })) {
-                report_.findings.push_back(std::move(finding));
+                addFinding(std::move(finding));
             }
         }
         report_.writesChecked = sectors_.writesDone() + storeTags_.writesDone();
@@ -381,6 +387,7 @@ private:
     std::ostream& log_;
     Random random_;
     Fleet* fleet_ = nullptr;
+    DeviceFaults* faults_ = nullptr;
     CampaignReport report_;
     std::mutex countMutex_;
     WriteShadow sectors_{"sector"};

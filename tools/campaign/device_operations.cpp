@@ -1,5 +1,6 @@
 #include "tools/campaign/device_operations.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "PelDFUDevice_VST/control/control_codes.h"
@@ -8,6 +9,7 @@
 #include "kx7bulk/control/control_codes.h"
 #include "kx7bulk/module/module_store_records.h"
 #include "kx7bulk/sector/sector_records.h"
+#include "platform/kernel/dispatcher.h"
 #include "qzHidFsimBus/control/control_codes.h"
 #include "tools/lab/demo_firmware.h"
 #include "tools/lab/device_control.h"
@@ -45,9 +47,16 @@ std::optional<Record> resultOf(const lab::ControlReply& reply, std::size_t minim
     return record;
 }
 
-Outcome outcomeOf(const Sent& sent, bool done) { return Outcome{sent.reply.status, done, sent.cancelled}; }
+Outcome outcomeOf(const Sent& sent, bool done) { return Outcome{sent.reply.status, done, sent.cancelled, {}}; }
 
 }  // namespace
+
+void pauseFor(sim::Duration duration) {
+    LARGE_INTEGER interval;
+    interval.QuadPart =
+        -std::max<LONGLONG>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
 
 Outcome probe(lab::LabSession& session, const lab::PluggedDevice& device) {
     ULONG code = kx7bulk::control::kIoctlProductCode;
@@ -90,7 +99,12 @@ Outcome readSector(lab::LabSession& session, const lab::PluggedDevice& device, U
                             ? std::optional<ULONG>(*reinterpret_cast<const ULONG*>(
                                   sent.reply.output.data() + offsetof(SECTOR_READ_RESULT, result)))
                             : std::nullopt;
-    return outcomeOf(sent, NT_SUCCESS(sent.reply.status) && result && *result == kResultDone);
+    Outcome outcome = outcomeOf(sent, NT_SUCCESS(sent.reply.status) && result && *result == kResultDone);
+    if (outcome.done) {
+        const UCHAR* data = sent.reply.output.data() + offsetof(SECTOR_READ_RESULT, data);
+        outcome.data.assign(data, data + std::min<ULONG>(length, kSectorDataBytes));
+    }
+    return outcome;
 }
 
 Outcome writeStoreTag(lab::LabSession& session, const lab::PluggedDevice& device, UCHAR tag,
@@ -118,7 +132,7 @@ Outcome updateFirmware(lab::LabSession& session, lab::PluggedDevice& device) {
     const std::vector<UCHAR> file = lab::demoFirmwareFor(device);
     const lab::UpdateRun run = lab::runFirmwareUpdate(session, device, file, "campaign.fw", std::chrono::seconds(1),
                                                       [](const lab::UpdateProgress&) {});
-    return Outcome{run.requestStatus, run.succeeded(), false};
+    return Outcome{run.requestStatus, run.succeeded(), false, {}};
 }
 
 }  // namespace campaign

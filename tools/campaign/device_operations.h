@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/types.h"
+#include "platform/sim/time.h"
 #include "tools/lab/lab_session.h"
 
 namespace campaign {
@@ -23,7 +24,11 @@ struct Outcome {
     NTSTATUS status = STATUS_PENDING;
     bool done = false;       // the driver reported the work done
     bool cancelled = false;  // still pending at kRequestLimit
+    std::vector<UCHAR> data;  // a read reported done: the data it returned
 };
+
+// Waits `duration` of virtual time on the calling machine thread.
+void pauseFor(sim::Duration duration);
 
 // One request every driver of the device's kind answers with success when
 // it serves the device.

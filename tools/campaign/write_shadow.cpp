@@ -44,6 +44,19 @@ std::vector<std::string> WriteShadow::check(const Reader& read) const {
     return findings;
 }
 
+std::optional<std::string> WriteShadow::checkRead(std::uint32_t place, const std::vector<std::uint8_t>& data) const {
+    std::lock_guard lock(mutex_);
+    auto found = places_.find(place);
+    if (found == places_.end() || !found->second.expected || !found->second.settled) return std::nullopt;
+    const std::vector<std::uint8_t>& expected = *found->second.expected;
+    const std::size_t compared = std::min(expected.size(), data.size());
+    const auto differs = std::mismatch(expected.begin(), expected.begin() + std::ptrdiff_t(compared), data.begin());
+    if (differs.first == expected.begin() + std::ptrdiff_t(compared)) return std::nullopt;
+    return fmt::format("{} {}: a read reported done returned other data than the last write reported done, from "
+                       "byte {} on",
+                       what_, place, differs.first - expected.begin());
+}
+
 std::uint64_t WriteShadow::writesDone() const {
     std::lock_guard lock(mutex_);
     return done_;

@@ -28,6 +28,11 @@ public:
     // One line per place whose content contradicts a write reported done:
     // the write was lost, or reported done when it was not.
     std::vector<std::string> check(const Reader& read) const;
+    // A read of `place` reported done, while no write to it is under way:
+    // its data must begin with the last write reported done (as far as
+    // both reach), unless a write after that one ended otherwise. The
+    // finding when it does not.
+    std::optional<std::string> checkRead(std::uint32_t place, const std::vector<std::uint8_t>& data) const;
 
     std::uint64_t writesDone() const;
     std::uint64_t writesNotDone() const;

@@ -11,6 +11,7 @@
 #include "platform/core/ntstatus.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/sim/failure.h"
 #include "qzHidFsimBus/identity/products.h"
 #include "tools/lab/lab_error.h"
 
@@ -129,7 +130,13 @@ DeviceControl::DeviceControl(LabSession& session, const PluggedDevice& device)
 std::size_t DeviceControl::buffersMapped() { return process_.memory().mappedRanges(); }
 
 DeviceControl::~DeviceControl() {
-    if (handle_ != nullptr) (void)process_.closeHandle(handle_);
+    if (handle_ == nullptr) return;
+    try {
+        (void)process_.closeHandle(handle_);
+    } catch (const sim::MachineFailure&) {
+        // The machine failed (before or during the close): it keeps its
+        // failure for whoever runs it, and a destructor must not throw.
+    }
 }
 
 ControlReply DeviceControl::call(ULONG code, std::span<const UCHAR> input, ULONG outputLength) {

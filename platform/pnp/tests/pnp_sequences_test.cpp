@@ -87,6 +87,31 @@ TEST_F(PnpSequenceTest, UnplugWithAHandleOpenRemovesTheDeviceOnlyAfterTheLastClo
     EXPECT_FALSE(pnp().node(pt::kStickId));
 }
 
+// Disabling a device with a handle open on its stack is vetoed before any
+// driver hears of it: otherwise the handle's cleanup and close would reach
+// the stack an enable builds next, whose drivers never saw it opened.
+TEST_F(PnpSequenceTest, DisableWithAHandleOpenIsVetoedUntilTheLastClose) {
+    bindFilteredStick();
+    ASSERT_EQ(plugAndSettle(pt::flightStick()), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = pnp().node(pt::kStickId)->pdo;
+    PDEVICE_OBJECT top = pdo;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    io().handleOpened(top);
+    pt::takeLog();
+
+    auto vetoed = pnp().disable(pt::kStickId);
+    machine.settle();
+    EXPECT_EQ(vetoed->status(), STATUS_PLUGPLAY_QUERY_VETOED);
+    EXPECT_TRUE(pt::takeLog().empty());
+    EXPECT_EQ(stateOf(pt::kStickId), pnp::NodeState::Started);
+
+    io().handleClosed(top);
+    auto disable = pnp().disable(pt::kStickId);
+    machine.settle();
+    EXPECT_EQ(disable->status(), STATUS_SUCCESS);
+    EXPECT_EQ(stateOf(pt::kStickId), pnp::NodeState::Disabled);
+}
+
 TEST_F(PnpSequenceTest, ADriverIsUnloadedWithItsLastDeviceOnly) {
     pnp().addBinding(pt::bindingFor("USB\\VID_3A9C&PID_B363", "tfunc"));
     const std::string second = "USB\\VID_3A9C&PID_B363\\5&1A2B3C&0&2";

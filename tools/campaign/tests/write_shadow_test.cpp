@@ -40,6 +40,29 @@ TEST(WriteShadow, AWriteReportedDoneMustBeOnTheDevice) {
     }
 }
 
+TEST(WriteShadow, AReadReportedDoneReturnsTheLastWriteReportedDone) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Bytes, bool>> writes;  // data, reported done
+        Bytes read;
+        bool found;
+    };
+    const Case cases[] = {
+        {"never written", {}, {9, 9}, false},
+        {"the last done write", {{{1, 2}, true}, {{3, 4}, true}}, {3, 4}, false},
+        {"a shorter read of it", {{{1, 2, 3}, true}}, {1, 2}, false},
+        {"a longer read with the earlier tail", {{{1, 2}, true}}, {1, 2, 0, 0}, false},
+        {"an earlier write's data", {{{1, 2}, true}, {{3, 4}, true}}, {1, 2}, true},
+        {"spoiled in its middle", {{{1, 2, 3}, true}}, {1, 7, 3}, true},
+        {"after a failed write, either", {{{1, 2}, true}, {{3, 4}, false}}, {3, 2}, false},
+    };
+    for (const Case& c : cases) {
+        WriteShadow shadow("sector");
+        for (const auto& [data, done] : c.writes) shadow.recordWrite(4, data, done);
+        EXPECT_EQ(shadow.checkRead(4, c.read).has_value(), c.found) << c.what;
+    }
+}
+
 TEST(WriteShadow, APlaceThatCannotBeReadIsAFindingOnlyWhenAWriteWasReportedDone) {
     WriteShadow shadow("store tag");
     shadow.recordWrite(200, {1}, true);

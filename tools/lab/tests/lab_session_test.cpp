@@ -16,6 +16,7 @@
 #include "driverutils/options.h"
 #include "platform/kernel/event_log.h"
 #include "platform/kernel/registry.h"
+#include "tools/lab/device_control.h"
 #include "tools/lab/lab_error.h"
 #include "tools/lab/lab_session.h"
 
@@ -167,6 +168,21 @@ TEST_F(LabSessionTest, AFailedMachineSavesNothing) {
     }
     std::ifstream in(options.stateFolder / lab::kStateFileName);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+}
+
+// An application's handle still open when the machine fails: its close
+// meets the failed machine and must not throw out of the destructor (that
+// ended the whole process, found by the campaign).
+TEST_F(LabSessionTest, AControlHandleOpenWhenTheMachineFailsClosesWithoutThrowing) {
+    lab::LabSession session(options, "ioctl");
+    const lab::PluggedDevice& device = session.plug(lab::resolveProduct("3"), std::nullopt);
+    {
+        lab::DeviceControl control(session, device);
+        session.machine().spawn("broken", [] { throw std::runtime_error("a participant gave up"); });
+        EXPECT_THROW(session.machine().settle(), sim::MachineFailure);
+    }
+    const auto failure = session.machine().takeFailure();
+    ASSERT_TRUE(failure.has_value());
 }
 
 TEST_F(LabSessionTest, AStateItCannotUseIsReportedAndNotSavedOver) {
