@@ -361,17 +361,25 @@ NTSTATUS Manager::doDisable(const std::string& instanceId) {
         // New opens fail from before the count until the removal is over.
         std::vector<DeviceNode*> subtree;
         postOrder(node, subtree);
+        // The physical devices outlive a removal of their nodes (a bus may
+        // report a child again): held here, so their marks can be cleared.
+        std::vector<PDEVICE_OBJECT> pdos;
+        for (const DeviceNode* each : subtree) {
+            ObReferenceObject(each->pdo);
+            pdos.push_back(each->pdo);
+        }
         setRemovePending(subtree, true);
         NTSTATUS status = STATUS_SUCCESS;
         for (const DeviceNode* each : subtree) {
             if (openHandles(each) > 0) status = STATUS_PLUGPLAY_QUERY_VETOED;
         }
         if (NT_SUCCESS(status)) status = removeStarted(node);
-        setRemovePending({node}, false);  // the children's nodes are gone once removed
-        if (!NT_SUCCESS(status)) {
-            setRemovePending(subtree, false);
-            return status;
+        if (!NT_SUCCESS(status)) setRemovePending(subtree, false);  // every node and stack is still there
+        for (PDEVICE_OBJECT pdo : pdos) {
+            InterlockedExchange(&pdo->removePending, 0);
+            ObDereferenceObject(pdo);
         }
+        if (!NT_SUCCESS(status)) return status;
     }
     setState(node, NodeState::Disabled);
     writeDisabled(*node, true);
