@@ -13,6 +13,7 @@
 
 #include "platform/sim/lent_work.h"
 #include "platform/sim/scheduler.h"
+#include "platform/sim/testing/sleep_for.h"
 
 using namespace std::chrono_literals;
 
@@ -107,13 +108,7 @@ struct Seen {
     std::thread::id thread;
 };
 
-void sleepFor(sim::Scheduler& s, sim::Duration d) {
-    auto lk = s.lock();
-    sim::WaitRecord record;
-    record.deadline = s.now(lk) + d;
-    record.describe = [](const void*) { return std::string("a delay"); };
-    s.block(lk, record);
-}
+using sim::testing::sleepFor;
 
 sim::SchedulerOptions options() {
     sim::SchedulerOptions o;

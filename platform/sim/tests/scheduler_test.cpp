@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/sim/scheduler.h"
+#include "platform/sim/testing/sleep_for.h"
 
 using namespace std::chrono_literals;
 
@@ -39,13 +40,7 @@ private:
     std::vector<sim::WaitRecord*> waiters_;
 };
 
-void sleepFor(sim::Scheduler& s, sim::Duration d) {
-    auto lk = s.lock();
-    sim::WaitRecord record;
-    record.deadline = s.now(lk) + d;
-    record.describe = [](const void*) { return std::string("a delay"); };
-    s.block(lk, record);
-}
+using sim::testing::sleepFor;
 
 sim::SchedulerOptions quiet() {
     sim::SchedulerOptions options;

@@ -6,19 +6,14 @@
 #include <limits>
 
 #include "platform/sim/scheduler.h"
+#include "platform/sim/testing/sleep_for.h"
 #include "platform/sim/testing/stress_budget.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-void sleepFor(sim::Scheduler& s, sim::Duration d) {
-    auto lk = s.lock();
-    sim::WaitRecord record;
-    record.deadline = s.now(lk) + d;
-    record.describe = [](const void*) { return std::string("a delay"); };
-    s.block(lk, record);
-}
+using sim::testing::sleepFor;
 
 }  // namespace
 
